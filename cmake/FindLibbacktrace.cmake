@@ -1,0 +1,24 @@
+# Finds GCC's libbacktrace: backtrace.h and libbacktrace.a, which GCC ships
+# among its own runtime files. Defines Libbacktrace::Libbacktrace.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                  OUTPUT_VARIABLE _libbacktrace_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${_libbacktrace_archive}")
+    get_filename_component(_libbacktrace_dir "${_libbacktrace_archive}" DIRECTORY)
+  endif()
+endif()
+
+find_library(Libbacktrace_LIBRARY NAMES libbacktrace.a backtrace HINTS ${_libbacktrace_dir})
+find_path(Libbacktrace_INCLUDE_DIR backtrace.h HINTS ${_libbacktrace_dir}/include)
+
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(Libbacktrace
+                                  REQUIRED_VARS Libbacktrace_LIBRARY Libbacktrace_INCLUDE_DIR)
+
+if(Libbacktrace_FOUND AND NOT TARGET Libbacktrace::Libbacktrace)
+  add_library(Libbacktrace::Libbacktrace UNKNOWN IMPORTED)
+  set_target_properties(Libbacktrace::Libbacktrace PROPERTIES
+                        IMPORTED_LOCATION "${Libbacktrace_LIBRARY}"
+                        INTERFACE_INCLUDE_DIRECTORIES "${Libbacktrace_INCLUDE_DIR}")
+endif()
+mark_as_advanced(Libbacktrace_LIBRARY Libbacktrace_INCLUDE_DIR)

@@ -1,0 +1,25 @@
+// Stack walking and symbols for the runtime error report. One source file
+// per platform implements it; the build picks which.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace console {
+
+// Stores the return addresses of the calling frames, innermost first, and
+// returns how many it stored.
+std::size_t capture_return_addresses(std::span<std::uintptr_t> addresses);
+
+// What the executable tells about a code address; each field is null or 0
+// where it is not known. The strings stay valid until the next call.
+struct CodeLocation {
+    const char* routine = nullptr;
+    const char* file = nullptr;
+    int line = 0;
+};
+
+// Describes the call instruction that a return address follows.
+CodeLocation describe_return_address(std::uintptr_t address);
+
+}  // namespace console

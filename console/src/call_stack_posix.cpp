@@ -1,0 +1,109 @@
+// Call stacks on POSIX systems: frames from the unwinder that exceptions use,
+// names and lines from GCC's libbacktrace where the build found it.
+#include <unwind.h>
+
+#include "call_stack.h"
+
+#if CONSOLE_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
+namespace console {
+namespace {
+
+struct Capture {
+    std::span<std::uintptr_t> addresses;
+    std::size_t count;
+};
+
+_Unwind_Reason_Code capture_frame(_Unwind_Context* context, void* data) {
+    auto* capture = static_cast<Capture*>(data);
+    const std::uintptr_t address = _Unwind_GetIP(context);
+    // The outermost frame (_start, a fiber's entry) has no return address.
+    if (address == 0 || capture->count == capture->addresses.size()) {
+        return _URC_END_OF_STACK;
+    }
+    capture->addresses[capture->count++] = address;
+    return _URC_NO_REASON;
+}
+
+}  // namespace
+
+std::size_t capture_return_addresses(std::span<std::uintptr_t> addresses) {
+    Capture capture{.addresses = addresses, .count = 0};
+    _Unwind_Backtrace(&capture_frame, &capture);
+    return capture.count;
+}
+
+#if CONSOLE_HAVE_LIBBACKTRACE
+
+namespace {
+
+void ignore_error(void* /*data*/, const char* /*message*/, int /*error*/) {}
+
+// libbacktrace reads the executable's debug information on first use, so
+// nothing of it costs anything before a report.
+backtrace_state* state() {
+    static backtrace_state* const created =
+        backtrace_create_state(nullptr, /*threaded=*/0, &ignore_error, nullptr);
+    return created;
+}
+
+// libbacktrace reports the calls inlined at an address innermost first and
+// the function that holds them last, with the line of the outermost call.
+// That last one is the frame's routine and source line.
+int take_outermost(void* data, std::uintptr_t /*pc*/, const char* file, int line,
+                   const char* function) {
+    auto* location = static_cast<CodeLocation*>(data);
+    if (function != nullptr) {
+        *location = CodeLocation{.routine = function, .file = file, .line = line};
+    }
+    return 0;
+}
+
+// Where there is no debug information (the C library), the symbol table.
+void take_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
+                 std::uintptr_t /*size*/) {
+    static_cast<CodeLocation*>(data)->routine = symbol;
+}
+
+const char* demangled(const char* name) {
+    static char* last = nullptr;
+    std::free(last);
+    int status = 0;
+    last = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    return status == 0 ? last : name;
+}
+
+}  // namespace
+
+CodeLocation describe_return_address(std::uintptr_t address) {
+    CodeLocation location;
+    backtrace_state* const symbols = state();
+    if (symbols == nullptr) {
+        return location;
+    }
+    // The call instruction ends just before the return address; looking up
+    // address - 1 finds its line even where the call is a routine's last code.
+    const std::uintptr_t call = address - 1;
+    backtrace_pcinfo(symbols, call, &take_outermost, &ignore_error, &location);
+    if (location.routine == nullptr) {
+        backtrace_syminfo(symbols, call, &take_symbol, &ignore_error, &location);
+    }
+    if (location.routine != nullptr) {
+        location.routine = demangled(location.routine);
+    }
+    return location;
+}
+
+#else
+
+CodeLocation describe_return_address(std::uintptr_t /*address*/) { return {}; }
+
+#endif
+
+}  // namespace console
