@@ -1,0 +1,457 @@
+// The fiber layer on its own, on whichever backend the build selected.
+#include "fiber/fiber.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <array>
+#include <cfenv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+
+extern "C" {
+void probe_callee_saved(void (*call)(void*), void* argument, const std::uint64_t planted[6],
+                        std::uint64_t found[6]);
+std::uintptr_t stack_pointer_before_call();
+}
+#endif
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+constexpr std::size_t kDefaultStackSize = FIBER_DEFAULT_STACK_SIZE;
+
+// Runs `body` on a thread of its own that has been converted into a fiber,
+// so that no test inherits another's conversion.
+void on_fiber_thread(const std::function<void(void* main_fiber)>& body) {
+    std::thread thread([&body] {
+        void* main_fiber = ConvertThreadToFiber(nullptr);
+        ASSERT_NE(main_fiber, nullptr);
+        body(main_fiber);
+    });
+    thread.join();
+}
+
+// A fiber that runs `body` and then hands control back to `main_fiber` for
+// good, since a start routine must never return.
+struct Task {
+    std::function<void(Task&)> body;
+    void* main_fiber = nullptr;
+    void* fiber = nullptr;
+    bool finished = false;
+
+    void create(std::size_t stack_size = 0) { fiber = CreateFiber(stack_size, &Task::run, this); }
+    void yield() const { SwitchToFiber(main_fiber); }
+
+    static void WINAPI run(void* parameter) {
+        auto& task = *static_cast<Task*>(parameter);
+        task.body(task);
+        task.finished = true;
+        for (;;) {
+            task.yield();
+        }
+    }
+};
+
+TEST(Fiber, LocalsSurviveSwitchesOnStacksOfTheirOwn) {
+    on_fiber_thread([](void* main_fiber) {
+        std::string order;
+        std::array<std::uintptr_t, 2> counter_addresses{};
+        std::array<Task, 2> tasks;
+        for (std::size_t index = 0; index < tasks.size(); ++index) {
+            tasks[index].main_fiber = main_fiber;
+            tasks[index].body = [&, index](Task& task) {
+                std::array<int, 64> pattern{};
+                for (std::size_t slot = 0; slot < pattern.size(); ++slot) {
+                    pattern[slot] = static_cast<int>(slot * (index + 3));
+                }
+                for (int counter = 1; counter <= 3; ++counter) {
+                    counter_addresses[index] = reinterpret_cast<std::uintptr_t>(&counter);
+                    order += static_cast<char>('A' + index);
+                    order += std::to_string(counter);
+                    task.yield();
+                }
+                for (std::size_t slot = 0; slot < pattern.size(); ++slot) {
+                    EXPECT_EQ(pattern[slot], static_cast<int>(slot * (index + 3)));
+                }
+            };
+            tasks[index].create();
+            ASSERT_NE(tasks[index].fiber, nullptr);
+        }
+        for (int round = 0; round < 4; ++round) {
+            SwitchToFiber(tasks[0].fiber);
+            SwitchToFiber(tasks[1].fiber);
+        }
+        EXPECT_EQ(order, "A1B1A2B2A3B3");
+        EXPECT_TRUE(tasks[0].finished);
+        EXPECT_TRUE(tasks[1].finished);
+
+        // Each counter lived near the top of a stack of its own: a whole
+        // fiber stack away from the other, and off this thread's stack.
+        const int here = 0;
+        const auto thread_stack = reinterpret_cast<std::uintptr_t>(&here);
+        const auto distance = [](std::uintptr_t a, std::uintptr_t b) {
+            return a > b ? a - b : b - a;
+        };
+        EXPECT_GE(distance(counter_addresses[0], counter_addresses[1]), kDefaultStackSize);
+        EXPECT_GE(distance(counter_addresses[0], thread_stack), kMiB);
+        EXPECT_GE(distance(counter_addresses[1], thread_stack), kMiB);
+        for (Task& task : tasks) {
+            DeleteFiber(task.fiber);
+        }
+    });
+}
+
+TEST(Fiber, SwitchingToTheRunningFiberReturnsAtOnce) {
+    on_fiber_thread([](void* main_fiber) {
+        int value = 41;
+        SwitchToFiber(main_fiber);
+        EXPECT_EQ(++value, 42);
+    });
+}
+
+TEST(Fiber, OperationsThatCannotSucceedReturnNull) {
+    on_fiber_thread([](void* /*main_fiber*/) {
+        EXPECT_EQ(ConvertThreadToFiber(nullptr), nullptr) << "the thread already is a fiber";
+        EXPECT_EQ(CreateFiber(SIZE_MAX, &Task::run, nullptr), nullptr) << "no such stack";
+        EXPECT_EQ(CreateFiber(std::size_t{1} << 60U, &Task::run, nullptr), nullptr);
+        EXPECT_EQ(CreateFiber(0, nullptr, nullptr), nullptr) << "no start routine";
+    });
+}
+
+// Counts this process's memory mappings.
+std::size_t mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(Fiber, DeleteFiberReleasesTheStack) {
+    on_fiber_thread([](void* main_fiber) {
+        const std::size_t before = mapping_count();
+        std::vector<Task> tasks(50);
+        for (std::size_t index = 0; index < tasks.size(); ++index) {
+            tasks[index].main_fiber = main_fiber;
+            tasks[index].body = [](Task& task) { task.yield(); };
+            tasks[index].create();
+            ASSERT_NE(tasks[index].fiber, nullptr);
+            if (index % 2 == 0) {
+                SwitchToFiber(tasks[index].fiber);  // half of them suspended mid-way
+            }
+        }
+        EXPECT_GE(mapping_count(), before + tasks.size());
+        for (Task& task : tasks) {
+            DeleteFiber(task.fiber);
+        }
+        EXPECT_EQ(mapping_count(), before);
+    });
+}
+
+#if defined(__x86_64__)
+
+TEST(Fiber, CalleeSavedRegistersSurviveASwitch) {
+    on_fiber_thread([](void* main_fiber) {
+        const std::array<std::uint64_t, 6> planted_by_main = {
+            0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
+            0x4444444444444444, 0x5555555555555555, 0x6666666666666666};
+        const std::array<std::uint64_t, 6> planted_by_fiber = {
+            0xAAAAAAAAAAAAAAAA, 0xBBBBBBBBBBBBBBBB, 0xCCCCCCCCCCCCCCCC,
+            0xDDDDDDDDDDDDDDDD, 0xEEEEEEEEEEEEEEEE, 0x0F0F0F0F0F0F0F0F};
+        std::array<std::uint64_t, 6> found_by_main{};
+        std::array<std::uint64_t, 6> found_by_fiber{};
+
+        // Each side plants its values and switches away; the other side has
+        // planted different values by the time control comes back.
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            probe_callee_saved(&SwitchToFiber, self.main_fiber, planted_by_fiber.data(),
+                               found_by_fiber.data());
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        probe_callee_saved(&SwitchToFiber, task.fiber, planted_by_main.data(),
+                           found_by_main.data());
+        SwitchToFiber(task.fiber);
+
+        EXPECT_EQ(found_by_main, planted_by_main);
+        EXPECT_EQ(found_by_fiber, planted_by_fiber);
+        EXPECT_TRUE(task.finished);
+        DeleteFiber(task.fiber);
+    });
+}
+
+struct ControlState {
+    unsigned int mxcsr_control;
+    std::uint16_t x87_control_word;
+    bool operator==(const ControlState&) const = default;
+};
+
+ControlState control_state() {
+    std::uint16_t x87 = 0;
+    asm volatile("fnstcw %0" : "=m"(x87));
+    return {_mm_getcsr() & 0xffc0U, x87};
+}
+
+void set_x87_control_word(std::uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
+
+#endif
+
+TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        const int original_rounding = std::fegetround();
+        int rounding_at_start = -1;
+        int rounding_after_switches = -1;
+
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            rounding_at_start = std::fegetround();
+            std::fesetround(FE_UPWARD);
+            self.yield();
+            rounding_after_switches = std::fegetround();
+        };
+        std::fesetround(FE_DOWNWARD);
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+
+        std::fesetround(FE_TOWARDZERO);
+        SwitchToFiber(task.fiber);
+        const int main_rounding = std::fegetround();
+        SwitchToFiber(task.fiber);
+        std::fesetround(original_rounding);
+
+        EXPECT_EQ(rounding_at_start, FE_DOWNWARD) << "a fiber starts with its creator's state";
+        EXPECT_EQ(main_rounding, FE_TOWARDZERO);
+        EXPECT_EQ(rounding_after_switches, FE_UPWARD);
+        DeleteFiber(task.fiber);
+    });
+}
+
+#if defined(__x86_64__)
+
+TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
+    on_fiber_thread([](void* main_fiber) {
+        const ControlState original = control_state();
+        // Flush-to-zero only in MXCSR, single precision only in the x87 word.
+        const ControlState main_state{original.mxcsr_control | 0x8000U, original.x87_control_word};
+        const ControlState fiber_state{
+            original.mxcsr_control,
+            static_cast<std::uint16_t>(original.x87_control_word & ~0x0300U)};
+        ControlState seen_by_fiber{};
+
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            set_x87_control_word(fiber_state.x87_control_word);
+            self.yield();
+            seen_by_fiber = control_state();
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+
+        _mm_setcsr(_mm_getcsr() | 0x8000U);
+        SwitchToFiber(task.fiber);
+        const ControlState seen_by_main = control_state();
+        SwitchToFiber(task.fiber);
+        _mm_setcsr(_mm_getcsr() & ~0x8000U);
+        set_x87_control_word(original.x87_control_word);
+
+        EXPECT_EQ(seen_by_main, main_state);
+        EXPECT_EQ(seen_by_fiber, fiber_state);
+        DeleteFiber(task.fiber);
+    });
+}
+
+#endif
+
+TEST(Fiber, StackIsAlignedForSseAtEntry) {
+    on_fiber_thread([](void* main_fiber) {
+        std::string printed;
+        std::uintptr_t stack_pointer = 1;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) {
+#if defined(__x86_64__)
+            stack_pointer = stack_pointer_before_call();
+            // Aligned SSE loads and stores of a stack array fault when the
+            // stack is misaligned.
+            alignas(16) std::array<float, 4> values = {1.5F, 2.5F, 3.5F, 4.5F};
+            _mm_store_ps(values.data(),
+                         _mm_mul_ps(_mm_load_ps(values.data()), _mm_load_ps(values.data())));
+#else
+            stack_pointer = 0;
+            std::array<float, 4> values = {2.25F, 6.25F, 12.25F, 20.25F};
+#endif
+            // printf's handling of doubles is the classic victim.
+            std::array<char, 64> text{};
+            std::snprintf(text.data(), text.size(), "%.3f %.2f", 3.14159,
+                          static_cast<double>(values[3]));
+            printed = text.data();
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(stack_pointer % 16, 0U);
+        EXPECT_EQ(printed, "3.142 20.25");
+        DeleteFiber(task.fiber);
+    });
+}
+
+// Recurses until `depth` bytes of stack lie between `top` and this frame.
+[[gnu::noinline]] int recurse(const char* top, std::size_t depth) {
+    std::array<volatile char, 512> frame{};
+    frame[0] = 1;
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (static_cast<std::size_t>(top - here) >= depth) {
+        return frame[0];
+    }
+    return recurse(top, depth) + frame[0];
+}
+
+TEST(Fiber, DeepRecursionFitsTheDefaultStack) {
+    on_fiber_thread([](void* main_fiber) {
+        int levels = 0;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) {
+            const auto* top = static_cast<const char*>(__builtin_frame_address(0));
+            levels = recurse(top, kDefaultStackSize - 2 * kMiB);
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_TRUE(task.finished);
+        EXPECT_GT(levels, 1000);
+        DeleteFiber(task.fiber);
+    });
+}
+
+// Where the fiber that overflows expects its guard page.
+std::uintptr_t guard_page_begin = 0;
+std::uintptr_t guard_page_end = 0;
+
+void on_segmentation_fault(int /*signal*/, siginfo_t* info, void* /*context*/) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const bool in_guard_page = address >= guard_page_begin && address < guard_page_end;
+    _exit(in_guard_page ? 42 : 43);
+}
+
+void WINAPI overflow_the_stack(void* /*parameter*/) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The stack's top is the first page boundary above this frame.
+    const auto* frame = static_cast<const char*>(__builtin_frame_address(0));
+    const char* top = frame + (page - reinterpret_cast<std::uintptr_t>(frame) % page) % page;
+    guard_page_end = reinterpret_cast<std::uintptr_t>(top) - kDefaultStackSize;
+    guard_page_begin = guard_page_end - page;
+    recurse(top, SIZE_MAX);
+}
+
+void overflow_on_a_fiber() {
+    // The handler needs a stack of its own: the fiber's is used up.
+    static std::array<char, std::size_t{64} * 1024> signal_stack;
+    const stack_t alternate{
+        .ss_sp = signal_stack.data(), .ss_flags = 0, .ss_size = signal_stack.size()};
+    sigaltstack(&alternate, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = &on_segmentation_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &action, nullptr);
+
+    ConvertThreadToFiber(nullptr);
+    SwitchToFiber(CreateFiber(0, &overflow_the_stack, nullptr));
+}
+
+TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(overflow_on_a_fiber(), testing::ExitedWithCode(42), "");
+}
+
+_Unwind_Reason_Code count_frame(_Unwind_Context* /*context*/, void* frames) {
+    ++*static_cast<int*>(frames);
+    return _URC_NO_REASON;
+}
+
+TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
+    on_fiber_thread([](void* main_fiber) {
+        int frames = 0;
+        _Unwind_Reason_Code outcome = _URC_NO_REASON;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) { outcome = _Unwind_Backtrace(&count_frame, &frames); };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(outcome, _URC_END_OF_STACK);
+        EXPECT_GT(frames, 2);
+        EXPECT_LT(frames, 16) << "the walk went past the fiber's entry";
+        DeleteFiber(task.fiber);
+    });
+}
+
+// Misuse ends the process with a message and a status of its own, never
+// with a crash.
+struct Misuse {
+    const char* name;
+    void (*act)();
+    const char* message;
+};
+
+void WINAPI return_at_once(void* /*parameter*/) {}
+
+const Misuse kMisuses[] = {
+    {"SwitchToNull",
+     [] {
+         ConvertThreadToFiber(nullptr);
+         SwitchToFiber(nullptr);
+     },
+     "fiber: SwitchToFiber called with a null handle"},
+    {"SwitchOnAPlainThread",
+     [] {
+         static int not_a_fiber = 0;
+         SwitchToFiber(&not_a_fiber);
+     },
+     "fiber: SwitchToFiber called on a thread that is not a fiber"},
+    {"StartRoutineReturns",
+     [] {
+         ConvertThreadToFiber(nullptr);
+         SwitchToFiber(CreateFiber(0, &return_at_once, nullptr));
+     },
+     "fiber: a fiber's start routine returned"},
+    {"DeleteTheRunningFiber", [] { DeleteFiber(ConvertThreadToFiber(nullptr)); },
+     "fiber: DeleteFiber called on the running fiber"},
+    {"DeleteNull", [] { DeleteFiber(nullptr); }, "fiber: DeleteFiber called with a null handle"},
+};
+
+class FiberMisuseDeathTest : public testing::TestWithParam<Misuse> {};
+
+TEST_P(FiberMisuseDeathTest, EndsTheProcessWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Misuse& misuse = GetParam();
+    EXPECT_EXIT(
+        {
+            std::thread thread(misuse.act);
+            thread.join();
+        },
+        testing::ExitedWithCode(kFiberFatalExitStatus), misuse.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FiberMisuseDeathTest, testing::ValuesIn(kMisuses),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

@@ -1,0 +1,479 @@
+// fiberdemo as a process: what it writes, how it reads, how it fails.
+//
+// FIBERDEMO_EXE names the executable under test (the build's own by
+// default) and FIBERDEMO_LAUNCHER, if set, a program that runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using test_support::InputKind;
+using test_support::OutputKind;
+using test_support::RunResult;
+using test_support::RunSpec;
+
+const std::string kCounterLine =
+    "{V2: 1} {V2: 2} {V2: 3} {V2: 4} {V2: 5} {V2: 1} {V2: 2} {V2: 3} {V2: 4} {V2: 5} "
+    "{V2: 6} {V2: 7} {V2: 8} {V2: 9} {V2: 10} {V2: 6} {V2: 7} {V2: 8} {V2: 9} {V2: 10} "
+    "{V2: 11} {V2: 12} {V2: 13} {V2: 14} {V2: 15} {V2: 11} {V2: 12} {V2: 13} {V2: 14} {V2: 15} "
+    "{V2: 16} {V2: 17} {V2: 18} {V2: 19} {V2: 20} {V2: 16} {V2: 17} {V2: 18} {V2: 19} {V2: 20} ";
+const std::string kClosingLine =
+    "Hlavni program: skoncil cyklus, stiskni ENTER pro ukonceni ...\r\n";
+const std::string kTranscript =
+    "Hlavni program: zde!\r\n"
+    "Hlavni program: stale bezi ...\r\n" +
+    kCounterLine + "\r\n" + kClosingLine;
+
+constexpr int kWriteError = 101;
+
+std::string setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string executable() { return setting("FIBERDEMO_EXE", FIBERDEMO_EXE); }
+
+bool launched() { return !setting("FIBERDEMO_LAUNCHER", "").empty(); }
+
+RunSpec program(std::vector<std::string> arguments = {}) {
+    RunSpec spec;
+    if (launched()) {
+        spec.command.push_back(setting("FIBERDEMO_LAUNCHER", ""));
+    }
+    spec.command.push_back(executable());
+    spec.command.insert(spec.command.end(), arguments.begin(), arguments.end());
+    spec.input = "\n";
+    return spec;
+}
+
+// The program with the write()/read() shim preloaded, which logs to `log`.
+RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
+    RunSpec spec = program();
+    spec.environment = std::move(environment);
+    spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
+    spec.environment.push_back("IO_SHIM_LOG=" + log);
+    return spec;
+}
+
+#define SKIP_UNLESS_NATIVE()                                                                 \
+    if (launched()) {                                                                        \
+        GTEST_SKIP() << "needs the native executable (an LD_PRELOAD shim, a symbol lookup)"; \
+    }
+
+void expect_clean_run(const RunResult& result) {
+    EXPECT_FALSE(result.timed_out) << "the program did not end";
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, kTranscript);
+    EXPECT_EQ(result.error, "");
+}
+
+TEST(Transcript, IsExactlyTheFourLines) {
+    ASSERT_EQ(kTranscript.size(), 462U);
+    expect_clean_run(test_support::run(program()));
+}
+
+TEST(Transcript, IgnoresTheCommandLine) {
+    expect_clean_run(test_support::run(program({"--help", "-x", "extra argument", ""})));
+}
+
+TEST(Transcript, IsTheSameOnATerminal) {
+    RunSpec spec = program();
+    spec.output_kind = OutputKind::terminal;
+    expect_clean_run(test_support::run(spec));
+}
+
+TEST(Transcript, IsTheSameInAFile) {
+    RunSpec spec = program();
+    spec.output_kind = OutputKind::file;
+    expect_clean_run(test_support::run(spec));
+}
+
+// The sizes of the write() calls of one run, as the shim logged them.
+std::vector<std::size_t> write_sizes(const std::string& log) {
+    std::istringstream lines(test_support::read_file(log));
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; lines >> size;) {
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// One write per statement: two lines, forty counter items in the order of
+// the alternation, the line end alone, the closing line.
+std::vector<std::size_t> statement_sizes() {
+    std::vector<std::size_t> sizes = {22, 32};
+    for (int block = 0; block < 8; ++block) {
+        for (int count = 1; count <= 5; ++count) {
+            const int item = block / 2 * 5 + count;
+            sizes.push_back(item < 10 ? 8 : 9);
+        }
+    }
+    sizes.push_back(2);
+    sizes.push_back(kClosingLine.size());
+    return sizes;
+}
+
+struct WritePatternCase {
+    const char* name;
+    OutputKind output;
+    std::vector<std::size_t> sizes;
+};
+
+void PrintTo(const WritePatternCase& pattern, std::ostream* out) { *out << pattern.name; }
+
+class WritePattern : public testing::TestWithParam<WritePatternCase> {};
+
+TEST_P(WritePattern, FollowsTheKindOfOutput) {
+    SKIP_UNLESS_NATIVE();
+    const std::string log = test_support::temporary_path("writes");
+    RunSpec spec = program_with_shim(log);
+    spec.output_kind = GetParam().output;
+    const RunResult result = test_support::run(spec);
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(write_sizes(log), GetParam().sizes);
+    unlink(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, WritePattern,
+    testing::Values(WritePatternCase{"Terminal", OutputKind::terminal, statement_sizes()},
+                    WritePatternCase{"DevNull", OutputKind::dev_null, statement_sizes()},
+                    WritePatternCase{"File", OutputKind::file, {256, 206}},
+                    WritePatternCase{"Pipe", OutputKind::pipe, {256, 206}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
+    const std::string path = test_support::temporary_path("held");
+    std::vector<std::string> command;
+    if (launched()) {
+        command.push_back(setting("FIBERDEMO_LAUNCHER", ""));
+    }
+    command.push_back(executable());
+    test_support::InteractiveChild child(command, path);
+
+    const auto file_size = [&path] {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+    };
+    for (int tries = 0; tries < 2000 && file_size() < 256; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(file_size(), 256) << "the closing line is written only at exit";
+    EXPECT_TRUE(child.running()) << "the program waits for ENTER";
+
+    child.send("\n");
+    EXPECT_EQ(child.wait_for_exit_status(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(test_support::read_file(path), kTranscript);
+    unlink(path.c_str());
+}
+
+struct InputCase {
+    const char* name;
+    InputKind kind;
+    std::string input;
+    bool hold_open;
+};
+
+void PrintTo(const InputCase& input, std::ostream* out) { *out << input.name; }
+
+class Input : public testing::TestWithParam<InputCase> {};
+
+TEST_P(Input, EndsTheWaitAndTheRun) {
+    const InputCase& input = GetParam();
+    RunSpec spec = program();
+    spec.input_kind = input.kind;
+    spec.input = input.input;
+    spec.hold_input_open = input.hold_open;
+    spec.timeout = std::chrono::seconds(5);
+    expect_clean_run(test_support::run(spec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Input,
+    testing::Values(InputCase{"LineFeed", InputKind::pipe, "\n", true},
+                    InputCase{"CarriageReturnHeldOpen", InputKind::pipe, "\r", true},
+                    InputCase{"CarriageReturnLineFeed", InputKind::pipe, "\r\n", true},
+                    InputCase{"CtrlZHeldOpen", InputKind::pipe, "\x1a", true},
+                    InputCase{"CtrlZAfterText", InputKind::pipe, "abc\x1a", true},
+                    InputCase{"TextThenEnter", InputKind::pipe, "whatever is typed\n", true},
+                    InputCase{"SeveralLines", InputKind::pipe, "one\ntwo\nthree\n", true},
+                    InputCase{"EmptyAndClosed", InputKind::pipe, "", false},
+                    InputCase{"NoLineEndThenClosed", InputKind::pipe, "abc", false},
+                    InputCase{"DevNull", InputKind::dev_null, "", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Input, AVeryLongLineCostsBoundedMemory) {
+    RunSpec short_line = program();
+    const RunResult baseline = test_support::run(short_line);
+    expect_clean_run(baseline);
+
+    RunSpec long_line = program();
+    long_line.filler_bytes = std::size_t{64} * 1024 * 1024;
+    long_line.timeout = std::chrono::seconds(30);
+    const RunResult result = test_support::run(long_line);
+    expect_clean_run(result);
+    EXPECT_LE(result.max_rss_kib, baseline.max_rss_kib + 1024)
+        << "64 MiB of input raised the peak RSS from " << baseline.max_rss_kib << " KiB";
+}
+
+// The parts of a runtime error report.
+struct Report {
+    int error_number = 0;
+    std::string address;              // eight or more hex digits
+    std::vector<std::string> frames;  // the backtrace lines
+    bool ends_with_empty_line = false;
+    std::size_t offset = std::string::npos;  // where it starts in the text
+};
+
+Report parse_report(const std::string& text) {
+    Report report;
+    static const std::regex first_line(R"(Runtime error (\d+) at \$([0-9A-F]{8,})\r\n)");
+    std::smatch match;
+    if (!std::regex_search(text, match, first_line)) {
+        return report;
+    }
+    report.offset = static_cast<std::size_t>(match.position(0));
+    report.error_number = std::stoi(match[1]);
+    report.address = match[2];
+    std::size_t position = report.offset + static_cast<std::size_t>(match.length(0));
+    for (;;) {
+        const std::size_t end = text.find("\r\n", position);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string line = text.substr(position, end - position);
+        position = end + 2;
+        if (line.empty()) {
+            report.ends_with_empty_line = position == text.size();
+            break;
+        }
+        report.frames.push_back(line);
+    }
+    return report;
+}
+
+// The routine that holds a code address, from the executable's symbols, as
+// an independent check of the report's own backtrace. addr2line -i lists
+// the calls inlined there innermost first, each as a name and a location;
+// the last name is the routine itself.
+std::string routine_at(const std::string& address) {
+    const unsigned long long call = std::stoull(address, nullptr, 16) - 1;
+    std::ostringstream command;
+    command << "addr2line -f -i -C -e '" << executable() << "' 0x" << std::hex << call;
+    FILE* pipe = popen(command.str().c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string routine;
+    std::array<char, 4096> line{};
+    for (int index = 0; std::fgets(line.data(), line.size(), pipe) != nullptr; ++index) {
+        if (index % 2 == 0) {
+            routine = line.data();
+        }
+    }
+    pclose(pipe);
+    if (!routine.empty() && routine.back() == '\n') {
+        routine.pop_back();
+    }
+    return routine;
+}
+
+enum class ReportStream { output, error };
+
+struct FailureCase {
+    const char* name;
+    OutputKind output = OutputKind::pipe;
+    InputKind input = InputKind::pipe;
+    std::vector<std::string> shim{};  // settings for the shim; empty: no shim
+    int exit_status = 0;
+    const char* routine = "";  // holds the failed check
+    ReportStream report_on = ReportStream::output;
+    std::size_t bytes_before = 0;  // of the transcript, intact before the report
+    bool on_second_fiber = false;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
+    SKIP_UNLESS_NATIVE();
+    const FailureCase& failure = GetParam();
+    const std::string log = test_support::temporary_path("writes");
+    RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
+    spec.output_kind = failure.output;
+    spec.input_kind = failure.input;
+    const RunResult result = test_support::run(spec);
+    unlink(log.c_str());
+
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, failure.exit_status);
+
+    const std::string& stream =
+        failure.report_on == ReportStream::output ? result.output : result.error;
+    const Report report = parse_report(stream);
+    ASSERT_NE(report.offset, std::string::npos) << "no report in: " << stream;
+    EXPECT_EQ(report.error_number, failure.exit_status);
+    if (failure.report_on == ReportStream::output) {
+        EXPECT_EQ(report.offset, failure.bytes_before);
+        EXPECT_EQ(result.output.substr(0, report.offset),
+                  kTranscript.substr(0, failure.bytes_before));
+        EXPECT_EQ(result.error, "");
+    } else {
+        EXPECT_EQ(report.offset, 0U);
+    }
+    EXPECT_TRUE(report.ends_with_empty_line) << stream;
+
+    ASSERT_FALSE(report.frames.empty());
+    EXPECT_EQ(report.frames.front().rfind("  $" + report.address + "  ", 0), 0U)
+        << "the backtrace starts at the failed check: " << report.frames.front();
+    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
+        << report.frames.front();
+    EXPECT_NE(report.frames.front().find("src/main.cpp"), std::string::npos)
+        << report.frames.front();
+    EXPECT_NE(routine_at(report.address).find(failure.routine), std::string::npos)
+        << "address $" << report.address << " lies in " << routine_at(report.address);
+
+    bool reaches_main = false;
+    for (const std::string& frame : report.frames) {
+        reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
+    }
+    EXPECT_EQ(reaches_main, !failure.on_second_fiber)
+        << "a backtrace on the second fiber ends at its entry, on the main fiber it reaches main";
+}
+
+// The shim's setting that fails the nth write() to standard output (EIO).
+std::vector<std::string> fail_write(int n) { return {"IO_SHIM_FAIL_WRITE=" + std::to_string(n)}; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failure,
+                         testing::Values(FailureCase{.name = "FirstStatementOnDevFull",
+                                                     .output = OutputKind::dev_full,
+                                                     .exit_status = kWriteError,
+                                                     .routine = "main",
+                                                     .report_on = ReportStream::error},
+                                         FailureCase{.name = "ItemOnTheSecondFiber",
+                                                     .output = OutputKind::terminal,
+                                                     .shim = fail_write(8),
+                                                     .exit_status = kWriteError,
+                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
+                                                     .bytes_before = 22 + 32 + 5 * 8,
+                                                     .on_second_fiber = true},
+                                         FailureCase{.name = "ItemOnTheMainFiber",
+                                                     .output = OutputKind::terminal,
+                                                     .shim = fail_write(3),
+                                                     .exit_status = kWriteError,
+                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
+                                                     .bytes_before = 22 + 32},
+                                         FailureCase{.name = "ClosingLine",
+                                                     .output = OutputKind::terminal,
+                                                     .shim = fail_write(44),
+                                                     .exit_status = kWriteError,
+                                                     .routine = "main",
+                                                     .bytes_before = 462 - 64},
+                                         FailureCase{.name = "FirstBufferOfAFile",
+                                                     .output = OutputKind::file,
+                                                     .shim = fail_write(1),
+                                                     .exit_status = kWriteError,
+                                                     .routine = "PROCEDURADRUHEHOVLAKNA"},
+                                         FailureCase{.name = "ClosedPipe",
+                                                     .output = OutputKind::closed_pipe,
+                                                     .exit_status = kWriteError,
+                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
+                                                     .report_on = ReportStream::error},
+                                         FailureCase{.name = "ClosedStandardInput",
+                                                     .input = InputKind::closed,
+                                                     .exit_status = 6,
+                                                     .routine = "main",
+                                                     .bytes_before = 462},
+                                         FailureCase{.name = "StandardInputIsADirectory",
+                                                     .input = InputKind::directory,
+                                                     .exit_status = 5,
+                                                     .routine = "main",
+                                                     .bytes_before = 462},
+                                         FailureCase{.name = "ReadError",
+                                                     .shim = {"IO_SHIM_FAIL_READ=1"},
+                                                     .exit_status = 100,
+                                                     .routine = "main",
+                                                     .bytes_before = 462}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The flush at exit fails after main has returned, so its check lies in the
+// runtime's exit code, not in the program's source.
+TEST(Failure, OfTheFlushAtExitIsAFailedWrite) {
+    SKIP_UNLESS_NATIVE();
+    const std::string log = test_support::temporary_path("writes");
+    RunSpec spec = program_with_shim(log, fail_write(2));
+    spec.output_kind = OutputKind::file;
+    const RunResult result = test_support::run(spec);
+    unlink(log.c_str());
+
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, kWriteError) << "not 0: the last 206 bytes were lost";
+    const Report report = parse_report(result.output);
+    ASSERT_EQ(report.offset, 256U) << result.output;
+    EXPECT_EQ(result.output.substr(0, 256), kTranscript.substr(0, 256));
+    EXPECT_EQ(report.error_number, kWriteError);
+    EXPECT_NE(routine_at(report.address).find("flush_output_at_exit"), std::string::npos)
+        << routine_at(report.address);
+}
+
+// gdb's own unwinder, stopped on the second fiber: its backtrace ends at
+// the fiber's entry, without complaint and without wandering into the main
+// fiber's frames.
+TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
+    SKIP_UNLESS_NATIVE();
+    if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gdb is not installed";
+    }
+    RunSpec spec;
+    spec.command = {"gdb",
+                    "-nx",
+                    "-batch",
+                    "-ex",
+                    "break PROCEDURADRUHEHOVLAKNA",
+                    "-ex",
+                    "run </dev/null >/dev/null",
+                    "-ex",
+                    "continue",  // the second stop is the second fiber's start
+                    "-ex",
+                    "bt",
+                    executable()};
+    spec.input_kind = InputKind::dev_null;
+    spec.timeout = std::chrono::seconds(60);
+    const RunResult result = test_support::run(spec);
+    ASSERT_FALSE(result.timed_out);
+
+    const std::size_t second_stop = result.output.rfind("Breakpoint 1,");
+    ASSERT_NE(second_stop, std::string::npos) << result.output << result.error;
+    std::istringstream backtrace(result.output.substr(second_stop));
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(backtrace, line);) {
+        if (line.rfind('#', 0) == 0) {
+            frames.push_back(line);
+        }
+    }
+    ASSERT_FALSE(frames.empty()) << result.output;
+    EXPECT_NE(frames.front().find("PROCEDURADRUHEHOVLAKNA"), std::string::npos) << frames.front();
+    EXPECT_LE(frames.size(), 5U) << result.output;
+    for (const std::string& frame : frames) {
+        EXPECT_EQ(frame.find(" main ("), std::string::npos) << frame;
+    }
+    EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
+    EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
+}
+
+}  // namespace
