@@ -5,6 +5,10 @@
  *   IO_SHIM_FAIL_WRITE=N    the Nth write() to standard output fails
  *   IO_SHIM_FAIL_READ=N     the Nth read() of standard input fails
  *   IO_SHIM_ERRNO=E         the errno of those failures (default EIO)
+ *   IO_SHIM_MAX_WRITE=N     each write() to standard output passes at most
+ *                           N bytes on, as a partial write
+ *   IO_SHIM_INTERRUPT=1     every other write() to standard output and read()
+ *                           of standard input fails with EINTR first
  * A failed call writes or reads nothing.
  */
 #define _GNU_SOURCE
@@ -18,6 +22,7 @@
 
 static long writes_to_output;
 static long reads_of_input;
+static long interruptible_calls;
 
 static long setting(const char* name) {
     const char* value = getenv(name);
@@ -27,6 +32,15 @@ static long setting(const char* name) {
 static int failure_errno(void) {
     const long error = setting("IO_SHIM_ERRNO");
     return error != 0 ? (int)error : EIO;
+}
+
+/* Every other call is interrupted before it does anything. */
+static int interrupted(void) {
+    if (setting("IO_SHIM_INTERRUPT") != 0 && ++interruptible_calls % 2 == 1) {
+        errno = EINTR;
+        return 1;
+    }
+    return 0;
 }
 
 static void log_write(size_t count) {
@@ -51,10 +65,17 @@ ssize_t write(int fd, const void* data, size_t count) {
         real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     }
     if (fd == STDOUT_FILENO) {
+        if (interrupted()) {
+            return -1;
+        }
         log_write(count);
         if (++writes_to_output == setting("IO_SHIM_FAIL_WRITE")) {
             errno = failure_errno();
             return -1;
+        }
+        const long most = setting("IO_SHIM_MAX_WRITE");
+        if (most > 0 && count > (size_t)most) {
+            count = (size_t)most;
         }
     }
     return real_write(fd, data, count);
@@ -65,9 +86,14 @@ ssize_t read(int fd, void* data, size_t count) {
     if (real_read == NULL) {
         real_read = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     }
-    if (fd == STDIN_FILENO && ++reads_of_input == setting("IO_SHIM_FAIL_READ")) {
-        errno = failure_errno();
-        return -1;
+    if (fd == STDIN_FILENO) {
+        if (interrupted()) {
+            return -1;
+        }
+        if (++reads_of_input == setting("IO_SHIM_FAIL_READ")) {
+            errno = failure_errno();
+            return -1;
+        }
     }
     return real_read(fd, data, count);
 }

@@ -154,6 +154,47 @@ INSTANTIATE_TEST_SUITE_P(
                     WritePatternCase{"Pipe", OutputKind::pipe, {256, 206}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// What a stream may do short of failing: write less than asked, be
+// interrupted by a signal, or have been left non-blocking by the parent.
+struct StreamCase {
+    const char* name;
+    OutputKind output = OutputKind::pipe;
+    std::vector<std::string> shim{};
+    bool non_blocking_input = false;
+};
+
+void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
+
+class Streams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, CarryTheTranscriptThrough) {
+    SKIP_UNLESS_NATIVE();
+    const StreamCase& stream = GetParam();
+    const std::string log = test_support::temporary_path("writes");
+    RunSpec spec = program_with_shim(log, stream.shim);
+    spec.output_kind = stream.output;
+    spec.non_blocking_input = stream.non_blocking_input;
+    // Late input finds a non-blocking read with nothing to read yet.
+    spec.input_delay = std::chrono::milliseconds(stream.non_blocking_input ? 300 : 0);
+    expect_clean_run(test_support::run(spec));
+    unlink(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Streams,
+    testing::Values(StreamCase{.name = "ShortWritesToAFile",
+                               .output = OutputKind::file,
+                               .shim = {"IO_SHIM_MAX_WRITE=7"}},
+                    StreamCase{.name = "ShortWritesToATerminal",
+                               .output = OutputKind::terminal,
+                               .shim = {"IO_SHIM_MAX_WRITE=3"}},
+                    StreamCase{.name = "InterruptedCallsOnAPipe", .shim = {"IO_SHIM_INTERRUPT=1"}},
+                    StreamCase{.name = "InterruptedCallsOnATerminal",
+                               .output = OutputKind::terminal,
+                               .shim = {"IO_SHIM_INTERRUPT=1"}},
+                    StreamCase{.name = "NonBlockingInputArrivingLate", .non_blocking_input = true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
     const std::string path = test_support::temporary_path("held");
     std::vector<std::string> command;

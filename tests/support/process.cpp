@@ -214,6 +214,9 @@ RunResult run(const RunSpec& spec) {
             child_input = std::move(pipe.read_end);
             input_to_child = std::move(pipe.write_end);
             set_non_blocking(input_to_child.get());
+            if (spec.non_blocking_input) {
+                set_non_blocking(child_input.get());
+            }
             break;
         }
         case InputKind::dev_null:
@@ -278,13 +281,16 @@ RunResult run(const RunSpec& spec) {
     const std::size_t input_size = spec.filler_bytes + spec.input.size();
     std::size_t input_written = 0;
     bool reaped = false;
-    const auto deadline = Clock::now() + spec.timeout;
+    const auto start = Clock::now();
+    const auto deadline = start + spec.timeout;
     while (!reaped || output_from_child.valid() || error_from_child.valid()) {
         if (input_to_child.valid() && input_written == input_size && !spec.hold_input_open) {
             input_to_child.reset();
         }
+        const bool sending = input_to_child.valid() && input_written < input_size &&
+                             Clock::now() >= start + spec.input_delay;
         std::vector<pollfd> watched;
-        if (input_to_child.valid() && input_written < input_size) {
+        if (sending) {
             watched.push_back({input_to_child.get(), POLLOUT, 0});
         }
         for (const Descriptor* from : {&output_from_child, &error_from_child}) {
@@ -294,7 +300,7 @@ RunResult run(const RunSpec& spec) {
         }
         poll(watched.data(), watched.size(), 5);
 
-        if (input_to_child.valid() && input_written < input_size) {
+        if (sending) {
             const bool in_filler = input_written < spec.filler_bytes;
             const char* data =
                 in_filler ? filler.data() : spec.input.data() + (input_written - spec.filler_bytes);

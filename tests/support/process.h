@@ -32,7 +32,9 @@ struct RunSpec {
     InputKind input_kind = InputKind::pipe;
     std::size_t filler_bytes = 0;  // that many 'x' go before `input`
     std::string input;
-    bool hold_input_open = false;  // keep the pipe open until the child ends
+    bool hold_input_open = false;              // keep the pipe open until the child ends
+    std::chrono::milliseconds input_delay{0};  // before the first byte is sent
+    bool non_blocking_input = false;           // the child's end of the pipe
     OutputKind output_kind = OutputKind::pipe;
     std::chrono::milliseconds timeout{10'000};
 };
