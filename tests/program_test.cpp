@@ -1,7 +1,7 @@
 // fiberdemo as a process: what it writes, how it reads, how it fails.
 //
-// FIBERDEMO_EXE names the executable under test (the build's own by
-// default) and FIBERDEMO_LAUNCHER, if set, a program that runs it.
+// The executable under test is the build's own, or with
+// FIBERDEMO_TARGET=windows the Windows one, run under Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,21 +37,64 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
-std::string setting(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
+struct Target {
+    std::string executable;
+    std::string launcher;  // runs the executable, where it is not native
+    std::string addr2line;
+    std::vector<std::string> environment;
+};
+
+const Target& target() {
+    static const Target chosen = [] {
+        const char* name = std::getenv("FIBERDEMO_TARGET");
+        if (name != nullptr && std::string(name) == "windows") {
+#if defined(FIBERDEMO_WINDOWS_EXE)
+            // Quiet, and without offers to install Mono or Gecko.
+            return Target{FIBERDEMO_WINDOWS_EXE,
+                          FIBERDEMO_WINDOWS_LAUNCHER,
+                          FIBERDEMO_WINDOWS_ADDR2LINE,
+                          {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="}};
+#else
+            std::fprintf(stderr, "this build has no Windows executable to test\n");
+            std::exit(EXIT_FAILURE);
+#endif
+        }
+        return Target{FIBERDEMO_EXE, "", "addr2line", {}};
+    }();
+    return chosen;
 }
 
-std::string executable() { return setting("FIBERDEMO_EXE", FIBERDEMO_EXE); }
+const std::string& executable() { return target().executable; }
 
-bool launched() { return !setting("FIBERDEMO_LAUNCHER", "").empty(); }
+bool launched() { return !target().launcher.empty(); }
+
+std::vector<std::string> command_line() {
+    std::vector<std::string> command;
+    if (launched()) {
+        command.push_back(target().launcher);
+    }
+    command.push_back(executable());
+    return command;
+}
+
+// A launcher (Wine) takes its time to start a program.
+std::chrono::milliseconds patience(std::chrono::milliseconds native) {
+    return launched() ? native * 6 : native;
+}
+
+// What a launched executable cannot show; each test that skips says why.
+#define SKIP_UNDER_LAUNCHER(reason) \
+    if (launched()) {               \
+        GTEST_SKIP() << (reason);   \
+    }
+
+constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the calls of a native executable only";
 
 RunSpec program(std::vector<std::string> arguments = {}) {
     RunSpec spec;
-    if (launched()) {
-        spec.command.push_back(setting("FIBERDEMO_LAUNCHER", ""));
-    }
-    spec.command.push_back(executable());
+    spec.timeout = patience(spec.timeout);
+    spec.command = command_line();
+    spec.environment = target().environment;
     spec.command.insert(spec.command.end(), arguments.begin(), arguments.end());
     spec.input = "\n";
     return spec;
@@ -60,16 +103,11 @@ RunSpec program(std::vector<std::string> arguments = {}) {
 // The program with the write()/read() shim preloaded, which logs to `log`.
 RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
     RunSpec spec = program();
-    spec.environment = std::move(environment);
+    spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
     spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
     spec.environment.push_back("IO_SHIM_LOG=" + log);
     return spec;
 }
-
-#define SKIP_UNLESS_NATIVE()                                                                 \
-    if (launched()) {                                                                        \
-        GTEST_SKIP() << "needs the native executable (an LD_PRELOAD shim, a symbol lookup)"; \
-    }
 
 void expect_clean_run(const RunResult& result) {
     EXPECT_FALSE(result.timed_out) << "the program did not end";
@@ -89,6 +127,8 @@ TEST(Transcript, IgnoresTheCommandLine) {
 }
 
 TEST(Transcript, IsTheSameOnATerminal) {
+    SKIP_UNDER_LAUNCHER(
+        "Wine draws a Unix terminal as a console of its own, with escape sequences");
     RunSpec spec = program();
     spec.output_kind = OutputKind::terminal;
     expect_clean_run(test_support::run(spec));
@@ -136,7 +176,7 @@ void PrintTo(const WritePatternCase& pattern, std::ostream* out) { *out << patte
 class WritePattern : public testing::TestWithParam<WritePatternCase> {};
 
 TEST_P(WritePattern, FollowsTheKindOfOutput) {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNDER_LAUNCHER(kNeedsShim);
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = program_with_shim(log);
     spec.output_kind = GetParam().output;
@@ -168,10 +208,12 @@ void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name;
 class Streams : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, CarryTheTranscriptThrough) {
-    SKIP_UNLESS_NATIVE();
     const StreamCase& stream = GetParam();
+    if (!stream.shim.empty()) {
+        SKIP_UNDER_LAUNCHER(kNeedsShim);
+    }
     const std::string log = test_support::temporary_path("writes");
-    RunSpec spec = program_with_shim(log, stream.shim);
+    RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
     spec.output_kind = stream.output;
     spec.non_blocking_input = stream.non_blocking_input;
     // Late input finds a non-blocking read with nothing to read yet.
@@ -197,12 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
     const std::string path = test_support::temporary_path("held");
-    std::vector<std::string> command;
-    if (launched()) {
-        command.push_back(setting("FIBERDEMO_LAUNCHER", ""));
-    }
-    command.push_back(executable());
-    test_support::InteractiveChild child(command, path);
+    test_support::InteractiveChild child(command_line(), target().environment, path);
 
     const auto file_size = [&path] {
         struct stat status {};
@@ -216,7 +253,7 @@ TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
     EXPECT_TRUE(child.running()) << "the program waits for ENTER";
 
     child.send("\n");
-    EXPECT_EQ(child.wait_for_exit_status(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(child.wait_for_exit_status(patience(std::chrono::seconds(10))), 0);
     EXPECT_EQ(test_support::read_file(path), kTranscript);
     unlink(path.c_str());
 }
@@ -238,7 +275,7 @@ TEST_P(Input, EndsTheWaitAndTheRun) {
     spec.input_kind = input.kind;
     spec.input = input.input;
     spec.hold_input_open = input.hold_open;
-    spec.timeout = std::chrono::seconds(5);
+    spec.timeout = patience(std::chrono::seconds(5));
     expect_clean_run(test_support::run(spec));
 }
 
@@ -263,7 +300,7 @@ TEST(Input, AVeryLongLineCostsBoundedMemory) {
 
     RunSpec long_line = program();
     long_line.filler_bytes = std::size_t{64} * 1024 * 1024;
-    long_line.timeout = std::chrono::seconds(30);
+    long_line.timeout = patience(std::chrono::seconds(30));
     const RunResult result = test_support::run(long_line);
     expect_clean_run(result);
     EXPECT_LE(result.max_rss_kib, baseline.max_rss_kib + 1024)
@@ -313,7 +350,7 @@ Report parse_report(const std::string& text) {
 std::string routine_at(const std::string& address) {
     const unsigned long long call = std::stoull(address, nullptr, 16) - 1;
     std::ostringstream command;
-    command << "addr2line -f -i -C -e '" << executable() << "' 0x" << std::hex << call;
+    command << target().addr2line << " -f -i -C -e '" << executable() << "' 0x" << std::hex << call;
     FILE* pipe = popen(command.str().c_str(), "r");
     if (pipe == nullptr) {
         return {};
@@ -344,6 +381,7 @@ struct FailureCase {
     ReportStream report_on = ReportStream::output;
     std::size_t bytes_before = 0;  // of the transcript, intact before the report
     bool on_second_fiber = false;
+    int wine_exit_status = 0;  // where Wine's failure maps to another number
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -351,8 +389,12 @@ void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.na
 class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
-    SKIP_UNLESS_NATIVE();
     const FailureCase& failure = GetParam();
+    if (!failure.shim.empty()) {
+        SKIP_UNDER_LAUNCHER(kNeedsShim);
+    }
+    const int exit_status = launched() && failure.wine_exit_status != 0 ? failure.wine_exit_status
+                                                                        : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
     spec.output_kind = failure.output;
@@ -362,13 +404,13 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
 
     ASSERT_FALSE(result.timed_out);
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
-    EXPECT_EQ(result.exit_status, failure.exit_status);
+    EXPECT_EQ(result.exit_status, exit_status);
 
     const std::string& stream =
         failure.report_on == ReportStream::output ? result.output : result.error;
     const Report report = parse_report(stream);
     ASSERT_NE(report.offset, std::string::npos) << "no report in: " << stream;
-    EXPECT_EQ(report.error_number, failure.exit_status);
+    EXPECT_EQ(report.error_number, exit_status);
     if (failure.report_on == ReportStream::output) {
         EXPECT_EQ(report.offset, failure.bytes_before);
         EXPECT_EQ(result.output.substr(0, report.offset),
@@ -384,8 +426,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         << "the backtrace starts at the failed check: " << report.frames.front();
     EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
         << report.frames.front();
-    EXPECT_NE(report.frames.front().find("src/main.cpp"), std::string::npos)
-        << report.frames.front();
+    EXPECT_NE(report.frames.front().find("main.cpp"), std::string::npos) << report.frames.front();
     EXPECT_NE(routine_at(report.address).find(failure.routine), std::string::npos)
         << "address $" << report.address << " lies in " << routine_at(report.address);
 
@@ -439,12 +480,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .input = InputKind::closed,
                                                      .exit_status = 6,
                                                      .routine = "main",
-                                                     .bytes_before = 462},
+                                                     .bytes_before = 462,
+                                                     .wine_exit_status = 1},
                                          FailureCase{.name = "StandardInputIsADirectory",
                                                      .input = InputKind::directory,
                                                      .exit_status = 5,
                                                      .routine = "main",
-                                                     .bytes_before = 462},
+                                                     .bytes_before = 462,
+                                                     .wine_exit_status = 1},
                                          FailureCase{.name = "ReadError",
                                                      .shim = {"IO_SHIM_FAIL_READ=1"},
                                                      .exit_status = 100,
@@ -455,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
 // The flush at exit fails after main has returned, so its check lies in the
 // runtime's exit code, not in the program's source.
 TEST(Failure, OfTheFlushAtExitIsAFailedWrite) {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNDER_LAUNCHER(kNeedsShim);
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = program_with_shim(log, fail_write(2));
     spec.output_kind = OutputKind::file;
@@ -476,7 +519,7 @@ TEST(Failure, OfTheFlushAtExitIsAFailedWrite) {
 // the fiber's entry, without complaint and without wandering into the main
 // fiber's frames.
 TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNDER_LAUNCHER("gdb debugs native executables");
     if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gdb is not installed";
     }

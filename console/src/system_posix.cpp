@@ -29,11 +29,14 @@ bool wait_until_ready(int fd, short events) {
 
 // The runtime error number of a failed read, in the classic numbering where
 // one fits:
+//     1  invalid function EINVAL (standard input cannot be read from)
 //     5  access denied    EACCES, EPERM, EISDIR (standard input is a directory)
 //     6  invalid handle   EBADF (standard input is closed, or not readable)
 //   100  read error       anything else, EIO among them
 int read_error_number(int error) {
     switch (error) {
+        case EINVAL:
+            return 1;
         case EACCES:
         case EPERM:
         case EISDIR:

@@ -352,12 +352,13 @@ RunResult run(const RunSpec& spec) {
 }
 
 InteractiveChild::InteractiveChild(const std::vector<std::string>& command,
+                                   const std::vector<std::string>& environment,
                                    const std::string& output_path) {
     Pipe input = make_pipe();
     Descriptor output = open_checked(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     // Standard error stays the test's own, so that anything said there shows.
     Descriptor error(checked(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3), "fcntl"));
-    pid_ = spawn(command, {}, {input.read_end.get(), output.get(), error.get()});
+    pid_ = spawn(command, environment, {input.read_end.get(), output.get(), error.get()});
     input_ = input.write_end.release();
 }
 

@@ -55,7 +55,8 @@ RunResult run(const RunSpec& spec);
 // output goes to a file, for tests that act while the child runs.
 class InteractiveChild {
 public:
-    InteractiveChild(const std::vector<std::string>& command, const std::string& output_path);
+    InteractiveChild(const std::vector<std::string>& command,
+                     const std::vector<std::string>& environment, const std::string& output_path);
     InteractiveChild(const InteractiveChild&) = delete;
     InteractiveChild& operator=(const InteractiveChild&) = delete;
     ~InteractiveChild();
