@@ -14,9 +14,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -68,7 +74,7 @@ struct Task {
 TEST(Fiber, LocalsSurviveSwitchesOnStacksOfTheirOwn) {
     on_fiber_thread([](void* main_fiber) {
         std::string order;
-        std::array<std::uintptr_t, 2> counter_addresses{};
+        std::array<std::uintptr_t, 2> frame_addresses{};
         std::array<Task, 2> tasks;
         for (std::size_t index = 0; index < tasks.size(); ++index) {
             tasks[index].main_fiber = main_fiber;
@@ -77,8 +83,11 @@ TEST(Fiber, LocalsSurviveSwitchesOnStacksOfTheirOwn) {
                 for (std::size_t slot = 0; slot < pattern.size(); ++slot) {
                     pattern[slot] = static_cast<int>(slot * (index + 3));
                 }
+                // The frame, not a local's address: AddressSanitizer may keep
+                // locals elsewhere.
+                frame_addresses[index] =
+                    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
                 for (int counter = 1; counter <= 3; ++counter) {
-                    counter_addresses[index] = reinterpret_cast<std::uintptr_t>(&counter);
                     order += static_cast<char>('A' + index);
                     order += std::to_string(counter);
                     task.yield();
@@ -98,16 +107,15 @@ TEST(Fiber, LocalsSurviveSwitchesOnStacksOfTheirOwn) {
         EXPECT_TRUE(tasks[0].finished);
         EXPECT_TRUE(tasks[1].finished);
 
-        // Each counter lived near the top of a stack of its own: a whole
-        // fiber stack away from the other, and off this thread's stack.
-        const int here = 0;
-        const auto thread_stack = reinterpret_cast<std::uintptr_t>(&here);
+        // Each fiber ran near the top of a stack of its own: a whole fiber
+        // stack away from the other, and off this thread's stack.
+        const auto thread_stack = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         const auto distance = [](std::uintptr_t a, std::uintptr_t b) {
             return a > b ? a - b : b - a;
         };
-        EXPECT_GE(distance(counter_addresses[0], counter_addresses[1]), kDefaultStackSize);
-        EXPECT_GE(distance(counter_addresses[0], thread_stack), kMiB);
-        EXPECT_GE(distance(counter_addresses[1], thread_stack), kMiB);
+        EXPECT_GE(distance(frame_addresses[0], frame_addresses[1]), kDefaultStackSize);
+        EXPECT_GE(distance(frame_addresses[0], thread_stack), kMiB);
+        EXPECT_GE(distance(frame_addresses[1], thread_stack), kMiB);
         for (Task& task : tasks) {
             DeleteFiber(task.fiber);
         }
@@ -141,24 +149,120 @@ std::size_t mapping_count() {
     return lines;
 }
 
+// A line of /proc/self/maps: an address range and its permissions.
+struct Mapping {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    std::string permissions;  // such as "rw-p"
+};
+
+std::vector<Mapping> mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<Mapping> result;
+    for (std::string line; std::getline(maps, line);) {
+        Mapping mapping;
+        char dash = 0;
+        std::istringstream fields(line);
+        fields >> std::hex >> mapping.begin >> dash >> mapping.end >> mapping.permissions;
+        result.push_back(mapping);
+    }
+    return result;
+}
+
+// The mapping that holds `address`; empty permissions where none does.
+Mapping mapping_at(std::uintptr_t address) {
+    for (const Mapping& mapping : mappings()) {
+        if (address >= mapping.begin && address < mapping.end) {
+            return mapping;
+        }
+    }
+    return {};
+}
+
+bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
+
 TEST(Fiber, DeleteFiberReleasesTheStack) {
     on_fiber_thread([](void* main_fiber) {
+        // Fibers that never ran: their mappings come and go.
         const std::size_t before = mapping_count();
-        std::vector<Task> tasks(50);
-        for (std::size_t index = 0; index < tasks.size(); ++index) {
-            tasks[index].main_fiber = main_fiber;
-            tasks[index].body = [](Task& task) { task.yield(); };
-            tasks[index].create();
-            ASSERT_NE(tasks[index].fiber, nullptr);
-            if (index % 2 == 0) {
-                SwitchToFiber(tasks[index].fiber);  // half of them suspended mid-way
-            }
+        std::vector<void*> never_run;
+        for (int index = 0; index < 25; ++index) {
+            never_run.push_back(CreateFiber(0, &Task::run, nullptr));
+            ASSERT_NE(never_run.back(), nullptr);
         }
-        EXPECT_GE(mapping_count(), before + tasks.size());
-        for (Task& task : tasks) {
-            DeleteFiber(task.fiber);
+        EXPECT_GE(mapping_count(), before + never_run.size());
+        for (void* fiber : never_run) {
+            DeleteFiber(fiber);
         }
         EXPECT_EQ(mapping_count(), before);
+
+        // Fibers suspended mid-way: the stacks they ran on are gone.
+        std::vector<Task> suspended(25);
+        std::vector<std::uintptr_t> frames(suspended.size());
+        for (std::size_t index = 0; index < suspended.size(); ++index) {
+            suspended[index].main_fiber = main_fiber;
+            suspended[index].body = [&frames, index](Task& task) {
+                frames[index] = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+                task.yield();
+            };
+            suspended[index].create();
+            ASSERT_NE(suspended[index].fiber, nullptr);
+            SwitchToFiber(suspended[index].fiber);
+            EXPECT_TRUE(is_mapped(frames[index]));
+        }
+        for (Task& task : suspended) {
+            DeleteFiber(task.fiber);
+        }
+        for (const std::uintptr_t frame : frames) {
+            EXPECT_FALSE(is_mapped(frame));
+        }
+    });
+}
+
+TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
+    on_fiber_thread([](void* main_fiber) {
+        Mapping stack;
+        Mapping below;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) {
+            stack = mapping_at(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+            below = mapping_at(stack.begin - 1);
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(stack.permissions, "rw-p");
+        EXPECT_EQ(stack.end - stack.begin, kDefaultStackSize);
+        EXPECT_EQ(below.permissions, "---p") << "the guard page";
+        EXPECT_EQ(below.end, stack.begin);
+        EXPECT_EQ(below.end - below.begin, page);
+        DeleteFiber(task.fiber);
+    });
+}
+
+TEST(Fiber, ExceptionsUnwindWithinAFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        std::string caught;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            try {
+                self.yield();  // thrown after a round trip through the switch
+                throw std::runtime_error("thrown on the fiber");
+            } catch (const std::runtime_error& error) {
+                caught = error.what();
+            }
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(caught, "thrown on the fiber");
+        EXPECT_TRUE(task.finished);
+        DeleteFiber(task.fiber);
     });
 }
 
@@ -201,6 +305,11 @@ struct ControlState {
     std::uint16_t x87_control_word;
     bool operator==(const ControlState&) const = default;
 };
+
+void PrintTo(const ControlState& state, std::ostream* out) {
+    *out << std::hex << "MXCSR control 0x" << state.mxcsr_control << ", x87 control word 0x"
+         << state.x87_control_word;
+}
 
 ControlState control_state() {
     std::uint16_t x87 = 0;
@@ -246,6 +355,11 @@ TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
 #if defined(__x86_64__)
 
 TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "Valgrind's CPU has neither flush-to-zero nor x87 precision control";
+    }
+#endif
     on_fiber_thread([](void* main_fiber) {
         const ControlState original = control_state();
         // Flush-to-zero only in MXCSR, single precision only in the x87 word.

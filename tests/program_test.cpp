@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -318,15 +322,24 @@ struct Report {
 
 Report parse_report(const std::string& text) {
     Report report;
-    static const std::regex first_line(R"(Runtime error (\d+) at \$([0-9A-F]{8,})\r\n)");
-    std::smatch match;
-    if (!std::regex_search(text, match, first_line)) {
+    const std::string opening = "Runtime error ";
+    const std::size_t start = text.find(opening);
+    if (start == std::string::npos) {
         return report;
     }
-    report.offset = static_cast<std::size_t>(match.position(0));
-    report.error_number = std::stoi(match[1]);
-    report.address = match[2];
-    std::size_t position = report.offset + static_cast<std::size_t>(match.length(0));
+    // "Runtime error N at $ADDRESS" and a line end.
+    const std::size_t first_end = text.find("\r\n", start);
+    std::istringstream first_line(text.substr(start + opening.size(), first_end - start));
+    std::string at;
+    std::string address;
+    if (!(first_line >> report.error_number >> at >> address) || at != "at" || address.size() < 9 ||
+        address[0] != '$' ||
+        address.find_first_not_of("0123456789ABCDEF", 1) != std::string::npos) {
+        return report;
+    }
+    report.offset = start;
+    report.address = address.substr(1);
+    std::size_t position = first_end + 2;
     for (;;) {
         const std::size_t end = text.find("\r\n", position);
         if (end == std::string::npos) {
@@ -372,15 +385,19 @@ std::string routine_at(const std::string& address) {
 enum class ReportStream { output, error };
 
 struct FailureCase {
-    const char* name;
+    std::string name;
     OutputKind output = OutputKind::pipe;
     InputKind input = InputKind::pipe;
     std::vector<std::string> shim{};  // settings for the shim; empty: no shim
+    std::size_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes; 0: none
     int exit_status = 0;
     const char* routine = "";  // holds the failed check
+    const char* source = "main.cpp";
     ReportStream report_on = ReportStream::output;
     std::size_t bytes_before = 0;  // of the transcript, intact before the report
-    bool on_second_fiber = false;
+    // False on the second fiber, whose backtrace ends at its entry, and
+    // after main has returned.
+    bool backtrace_reaches_main = true;
     int wine_exit_status = 0;  // where Wine's failure maps to another number
 };
 
@@ -393,16 +410,23 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (!failure.shim.empty()) {
         SKIP_UNDER_LAUNCHER(kNeedsShim);
     }
+    if (failure.file_size_limit != 0) {
+        SKIP_UNDER_LAUNCHER("Wine's own server would inherit the file-size limit and fail");
+    }
     const int exit_status = launched() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                         : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
     spec.output_kind = failure.output;
     spec.input_kind = failure.input;
+    if (failure.file_size_limit != 0) {
+        spec.command.insert(spec.command.begin(),
+                            {"prlimit", "--fsize=" + std::to_string(failure.file_size_limit)});
+    }
     const RunResult result = test_support::run(spec);
     unlink(log.c_str());
 
-    ASSERT_FALSE(result.timed_out);
+    ASSERT_FALSE(result.timed_out) << "the program hung";
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
     EXPECT_EQ(result.exit_status, exit_status);
 
@@ -414,7 +438,8 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (failure.report_on == ReportStream::output) {
         EXPECT_EQ(report.offset, failure.bytes_before);
         EXPECT_EQ(result.output.substr(0, report.offset),
-                  kTranscript.substr(0, failure.bytes_before));
+                  kTranscript.substr(0, failure.bytes_before))
+            << "the bytes before the failure";
         EXPECT_EQ(result.error, "");
     } else {
         EXPECT_EQ(report.offset, 0U);
@@ -422,24 +447,28 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     EXPECT_TRUE(report.ends_with_empty_line) << stream;
 
     ASSERT_FALSE(report.frames.empty());
-    EXPECT_EQ(report.frames.front().rfind("  $" + report.address + "  ", 0), 0U)
+    EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
-    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
-        << report.frames.front();
-    EXPECT_NE(report.frames.front().find("main.cpp"), std::string::npos) << report.frames.front();
     EXPECT_NE(routine_at(report.address).find(failure.routine), std::string::npos)
         << "address $" << report.address << " lies in " << routine_at(report.address);
-
+    if (!launched() && REPORTS_NAME_ROUTINES == 0) {
+        return;  // the report gives bare addresses
+    }
+    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
+        << report.frames.front();
+    EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
+        << report.frames.front();
     bool reaches_main = false;
     for (const std::string& frame : report.frames) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
     }
-    EXPECT_EQ(reaches_main, !failure.on_second_fiber)
-        << "a backtrace on the second fiber ends at its entry, on the main fiber it reaches main";
+    EXPECT_EQ(reaches_main, failure.backtrace_reaches_main) << stream;
 }
 
 // The shim's setting that fails the nth write() to standard output (EIO).
-std::vector<std::string> fail_write(int n) { return {"IO_SHIM_FAIL_WRITE=" + std::to_string(n)}; }
+std::vector<std::string> fail_write(std::size_t n) {
+    return {"IO_SHIM_FAIL_WRITE=" + std::to_string(n)};
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                          testing::Values(FailureCase{.name = "FirstStatementOnDevFull",
@@ -447,32 +476,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .exit_status = kWriteError,
                                                      .routine = "main",
                                                      .report_on = ReportStream::error},
-                                         FailureCase{.name = "ItemOnTheSecondFiber",
-                                                     .output = OutputKind::terminal,
-                                                     .shim = fail_write(8),
-                                                     .exit_status = kWriteError,
-                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
-                                                     .bytes_before = 22 + 32 + 5 * 8,
-                                                     .on_second_fiber = true},
-                                         FailureCase{.name = "ItemOnTheMainFiber",
-                                                     .output = OutputKind::terminal,
-                                                     .shim = fail_write(3),
-                                                     .exit_status = kWriteError,
-                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
-                                                     .bytes_before = 22 + 32},
-                                         FailureCase{.name = "ClosingLine",
-                                                     .output = OutputKind::terminal,
-                                                     .shim = fail_write(44),
-                                                     .exit_status = kWriteError,
-                                                     .routine = "main",
-                                                     .bytes_before = 462 - 64},
-                                         FailureCase{.name = "FirstBufferOfAFile",
-                                                     .output = OutputKind::file,
-                                                     .shim = fail_write(1),
-                                                     .exit_status = kWriteError,
-                                                     .routine = "PROCEDURADRUHEHOVLAKNA"},
                                          FailureCase{.name = "ClosedPipe",
                                                      .output = OutputKind::closed_pipe,
+                                                     .exit_status = kWriteError,
+                                                     .routine = "PROCEDURADRUHEHOVLAKNA",
+                                                     .report_on = ReportStream::error},
+                                         FailureCase{.name = "FileSizeLimit",
+                                                     .output = OutputKind::file,
+                                                     .file_size_limit = 100,
                                                      .exit_status = kWriteError,
                                                      .routine = "PROCEDURADRUHEHOVLAKNA",
                                                      .report_on = ReportStream::error},
@@ -493,27 +504,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .exit_status = 100,
                                                      .routine = "main",
                                                      .bytes_before = 462}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         [](const auto& param_info) { return param_info.param.name; });
 
-// The flush at exit fails after main has returned, so its check lies in the
-// runtime's exit code, not in the program's source.
-TEST(Failure, OfTheFlushAtExitIsAFailedWrite) {
-    SKIP_UNDER_LAUNCHER(kNeedsShim);
-    const std::string log = test_support::temporary_path("writes");
-    RunSpec spec = program_with_shim(log, fail_write(2));
-    spec.output_kind = OutputKind::file;
-    const RunResult result = test_support::run(spec);
-    unlink(log.c_str());
-
-    ASSERT_TRUE(result.exited) << "signal " << result.signal;
-    EXPECT_EQ(result.exit_status, kWriteError) << "not 0: the last 206 bytes were lost";
-    const Report report = parse_report(result.output);
-    ASSERT_EQ(report.offset, 256U) << result.output;
-    EXPECT_EQ(result.output.substr(0, 256), kTranscript.substr(0, 256));
-    EXPECT_EQ(report.error_number, kWriteError);
-    EXPECT_NE(routine_at(report.address).find("flush_output_at_exit"), std::string::npos)
-        << routine_at(report.address);
+// Every write of the transcript fails in turn: each of the 44 statements on
+// a terminal, and each of the 2 buffer flushes on a file.
+std::vector<FailureCase> every_failing_write() {
+    std::vector<FailureCase> sweep;
+    const std::vector<std::size_t> sizes = statement_sizes();
+    std::size_t bytes_before = 0;
+    for (std::size_t statement = 1; statement <= sizes.size(); ++statement) {
+        // Statements 3 to 42 are the counter items, five to a block, and the
+        // second fiber writes every other block.
+        const bool counter_item = statement >= 3 && statement <= 42;
+        const bool on_second_fiber = counter_item && (statement - 3) / 5 % 2 == 1;
+        std::array<char, 32> name{};
+        std::snprintf(name.data(), name.size(), "TerminalStatement%02zu", statement);
+        sweep.push_back(FailureCase{.name = name.data(),
+                                    .output = OutputKind::terminal,
+                                    .shim = fail_write(statement),
+                                    .exit_status = kWriteError,
+                                    .routine = counter_item ? "PROCEDURADRUHEHOVLAKNA" : "main",
+                                    .bytes_before = bytes_before,
+                                    .backtrace_reaches_main = !on_second_fiber});
+        bytes_before += sizes[statement - 1];
+    }
+    sweep.push_back(FailureCase{.name = "FileFirstBuffer",
+                                .output = OutputKind::file,
+                                .shim = fail_write(1),
+                                .exit_status = kWriteError,
+                                .routine = "PROCEDURADRUHEHOVLAKNA"});
+    // After main has returned: the check lies in the runtime's exit code,
+    // and the run must not end with 0, as the last 206 bytes were lost.
+    sweep.push_back(FailureCase{.name = "FileFlushAtExit",
+                                .output = OutputKind::file,
+                                .shim = fail_write(2),
+                                .exit_status = kWriteError,
+                                .routine = "flush_output_at_exit",
+                                .source = "console.cpp",
+                                .bytes_before = 256,
+                                .backtrace_reaches_main = false});
+    return sweep;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_write()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
 // the fiber's entry, without complaint and without wandering into the main
@@ -558,6 +592,112 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     }
     EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kFiberFatalExitStatus = 70;  // the fiber layer's, for misuse
+
+// Runs `count` jobs on `at_once` threads; job(i) for i from 0 to count - 1.
+void run_in_parallel(std::size_t count, std::size_t at_once,
+                     const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> runners;
+    for (std::size_t runner = 0; runner < at_once; ++runner) {
+        runners.emplace_back([&] {
+            for (std::size_t index = next++; index < count; index = next++) {
+                job(index);
+            }
+        });
+    }
+    for (std::thread& runner : runners) {
+        runner.join();
+    }
+}
+
+// The address space limit swept in 16 KiB steps, from where not even the
+// loader can map the libraries, through where CreateFiber cannot map the
+// 16 MiB stack, up to normal runs: no step may end by a signal or hang, and
+// every step that cannot go on says why.
+TEST(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
+    SKIP_UNDER_LAUNCHER("Wine needs address space of its own");
+    if (kSanitized) {
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow";
+    }
+    constexpr std::size_t kFirstKiB = 1024;
+    constexpr std::size_t kStepKiB = 16;
+    constexpr std::size_t kLastKiB = std::size_t{32} * 1024;
+    constexpr std::size_t kSteps = (kLastKiB - kFirstKiB) / kStepKiB + 1;
+    const std::string no_stack =
+        "fiber: SwitchToFiber called with a null handle; the last CreateFiber on this thread "
+        "failed: Cannot allocate memory\n";
+    const std::string normal = "normal run";
+    const std::string fiber_says = "no fiber stack: the fiber layer says so, exit 70";
+    const std::string loader_says = "the loader cannot load the libraries and says so, exit 127";
+
+    std::vector<std::string> outcomes(kSteps);
+    run_in_parallel(kSteps, 8, [&](std::size_t step) {
+        const std::size_t limit_kib = kFirstKiB + step * kStepKiB;
+        RunSpec spec = program();
+        spec.command.insert(spec.command.begin(),
+                            {"prlimit", "--as=" + std::to_string(limit_kib * 1024)});
+        const RunResult result = test_support::run(spec);
+        std::ostringstream outcome;
+        if (result.timed_out || !result.exited) {
+            outcome << "hung or killed by signal " << result.signal;
+        } else if (result.exit_status == 0 && result.output == kTranscript &&
+                   result.error.empty()) {
+            outcome << normal;
+        } else if (result.exit_status == kFiberFatalExitStatus && result.error == no_stack &&
+                   result.output == kTranscript.substr(0, 22 + 32 + 5 * 8)) {
+            outcome << fiber_says;
+        } else if (result.exit_status == 127 &&
+                   (result.error.find("error while loading shared libraries") !=
+                        std::string::npos ||
+                    result.error == "out of memory\n")) {
+            outcome << loader_says;
+        } else {
+            outcome << "exit " << result.exit_status << ", " << result.output.size()
+                    << " bytes out, error: " << result.error;
+        }
+        outcomes[step] = outcome.str();
+    });
+
+    // The outcomes as ranges of limits, in order.
+    std::size_t start = 0;
+    for (std::size_t step = 1; step <= kSteps; ++step) {
+        if (step == kSteps || outcomes[step] != outcomes[start]) {
+            const std::string range = std::to_string(kFirstKiB + start * kStepKiB) + " to " +
+                                      std::to_string(kFirstKiB + (step - 1) * kStepKiB) + " KiB";
+            std::cout << "  " << range << ": " << outcomes[start] << "\n";
+            const bool expected = outcomes[start] == normal || outcomes[start] == fiber_says ||
+                                  outcomes[start] == loader_says;
+            EXPECT_TRUE(expected) << range << ": " << outcomes[start];
+            start = step;
+        }
+    }
+    EXPECT_EQ(outcomes.front(), loader_says);
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), fiber_says), outcomes.end());
+    EXPECT_EQ(outcomes.back(), normal);
+}
+
+TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {
+    constexpr std::size_t kRuns = 200;
+    std::vector<RunResult> results(kRuns);
+    run_in_parallel(kRuns, 20,
+                    [&results](std::size_t run) { results[run] = test_support::run(program()); });
+    for (std::size_t run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_FALSE(results[run].timed_out);
+        ASSERT_TRUE(results[run].exited) << "signal " << results[run].signal;
+        EXPECT_EQ(results[run].exit_status, 0);
+        EXPECT_EQ(results[run].output, kTranscript);
+        EXPECT_EQ(results[run].error, "");
+    }
 }
 
 }  // namespace

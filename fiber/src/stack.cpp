@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 #include <limits>
 
 #ifndef FIBER_DEFAULT_STACK_SIZE
@@ -27,6 +27,7 @@ Stack allocate_stack(std::size_t size) {
     }
     // Room for the rounding and the guard page, without wrapping around.
     if (size > std::numeric_limits<std::size_t>::max() - 2 * page) {
+        errno = ENOMEM;
         return {};
     }
     size = (size + page - 1) / page * page;
@@ -41,7 +42,9 @@ Stack allocate_stack(std::size_t size) {
         return {};
     }
     if (mprotect(mapping, page, PROT_NONE) != 0) {
+        const int error = errno;
         munmap(mapping, mapping_size);
+        errno = error;
         return {};
     }
     return Stack{static_cast<std::byte*>(mapping) + page, size};

@@ -17,7 +17,8 @@ struct Stack {
 };
 
 // Maps a stack of at least `size` bytes (0: the default), rounded up to whole
-// pages. Returns an empty Stack when the memory cannot be mapped.
+// pages. Returns an empty Stack, with errno set, when the memory cannot be
+// mapped.
 Stack allocate_stack(std::size_t size);
 
 void release_stack(const Stack& stack);

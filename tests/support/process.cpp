@@ -148,12 +148,24 @@ pid_t spawn(std::vector<std::string> command, const std::vector<std::string>& en
             posix_spawn_file_actions_adddup2(&actions, fd, stream);
         }
     }
+    // The test ignores SIGPIPE, so that a child that stops reading cannot
+    // kill it; the child starts with every signal at its default, so that
+    // what it ignores, it ignores by itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::signal(SIGPIPE, SIG_IGN);
+
     auto merged = merged_environment(environment);
     auto argv = pointers(command);
     auto envp = pointers(merged);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;
         fail("posix_spawn " + command[0]);

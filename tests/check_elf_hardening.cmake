@@ -1,0 +1,50 @@
+# Reads an ELF executable's program headers and dynamic section back:
+#   cmake -DREADELF=readelf -DEXECUTABLE=fiberdemo -P this
+# and, with -DSWITCH_OBJECT=backend_asm_x64.S.o, the assembly object's notes.
+# Fails if the stack is executable, RELRO is missing or not full (BIND_NOW),
+# the hardened calls are missing, or the switch claims the shadow stack.
+function(read_elf output)
+  execute_process(COMMAND ${READELF} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${READELF} ${ARGN} failed")
+  endif()
+  set(${output} "${text}" PARENT_SCOPE)
+endfunction()
+
+read_elf(segments -lW ${EXECUTABLE})
+if(NOT segments MATCHES "GNU_STACK[^\n]* (RW?E?) ")
+  message(FATAL_ERROR "no GNU_STACK program header")
+endif()
+message(STATUS "GNU_STACK: ${CMAKE_MATCH_1}")
+if(CMAKE_MATCH_1 MATCHES "E")
+  message(FATAL_ERROR "the stack is executable")
+endif()
+if(NOT segments MATCHES "GNU_RELRO")
+  message(FATAL_ERROR "no GNU_RELRO program header")
+endif()
+message(STATUS "GNU_RELRO: present")
+
+read_elf(dynamic -dW ${EXECUTABLE})
+if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+  message(FATAL_ERROR "RELRO is partial: no BIND_NOW")
+endif()
+message(STATUS "BIND_NOW: present (full RELRO)")
+
+read_elf(symbols --dyn-syms -W ${EXECUTABLE})
+foreach(hardened IN ITEMS __stack_chk_fail _chk@)
+  if(NOT symbols MATCHES "${hardened}")
+    message(FATAL_ERROR "no ${hardened} among the dynamic symbols")
+  endif()
+endforeach()
+message(STATUS "stack protector and fortified calls: present")
+
+if(SWITCH_OBJECT)
+  read_elf(notes -nW ${SWITCH_OBJECT})
+  if(NOT notes MATCHES "x86 feature: IBT")
+    message(FATAL_ERROR "the switch does not claim indirect branch tracking:\n${notes}")
+  endif()
+  if(notes MATCHES "SHSTK")
+    message(FATAL_ERROR "the switch claims the shadow stack, which it does not support")
+  endif()
+  message(STATUS "switch object: x86 feature IBT, no SHSTK")
+endif()
