@@ -1,8 +1,9 @@
-# Reads an ELF executable's program headers and dynamic section back:
-#   cmake -DREADELF=readelf -DEXECUTABLE=fiberdemo -P this
+# Reads an ELF executable's program headers, dynamic section and code back:
+#   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -P this
 # and, with -DSWITCH_OBJECT=backend_asm_x64.S.o, the assembly object's notes.
-# Fails if the stack is executable, RELRO is missing or not full (BIND_NOW),
-# the hardened calls are missing, or the switch claims the shadow stack.
+# Fails if the stack is executable, RELRO is missing or, in a dynamically
+# linked executable, not full (BIND_NOW), the hardened calls are missing, or
+# the switch claims the shadow stack.
 function(read_elf output)
   execute_process(COMMAND ${READELF} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)
@@ -25,18 +26,31 @@ endif()
 message(STATUS "GNU_RELRO: present")
 
 read_elf(dynamic -dW ${EXECUTABLE})
-if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+if(dynamic MATCHES "no dynamic section")
+  message(STATUS "no dynamic section: linked statically, nothing is bound at run time")
+elseif(dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" OR dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+  message(STATUS "BIND_NOW: present (full RELRO)")
+else()
   message(FATAL_ERROR "RELRO is partial: no BIND_NOW")
 endif()
-message(STATUS "BIND_NOW: present (full RELRO)")
 
-read_elf(symbols --dyn-syms -W ${EXECUTABLE})
-foreach(hardened IN ITEMS __stack_chk_fail _chk@)
-  if(NOT symbols MATCHES "${hardened}")
-    message(FATAL_ERROR "no ${hardened} among the dynamic symbols")
-  endif()
-endforeach()
-message(STATUS "stack protector and fortified calls: present")
+# The fiber layer's message goes through snprintf, which the fortified
+# headers turn into __snprintf_chk.
+read_elf(symbols -sW ${EXECUTABLE})
+if(NOT symbols MATCHES "__snprintf_chk")
+  message(FATAL_ERROR "no fortified calls: __snprintf_chk is missing")
+endif()
+message(STATUS "fortified calls: __snprintf_chk")
+
+# The report's buffers are arrays on the stack, so -fstack-protector-strong
+# guards that routine with the canary at %fs:0x28.
+set(guarded _ZN7console20report_runtime_errorEim)
+execute_process(COMMAND ${OBJDUMP} -d --disassemble=${guarded} ${EXECUTABLE}
+                OUTPUT_VARIABLE code)
+if(NOT code MATCHES "%fs:0x28")
+  message(FATAL_ERROR "no stack canary in ${guarded}")
+endif()
+message(STATUS "stack protector: canary in console::report_runtime_error")
 
 if(SWITCH_OBJECT)
   read_elf(notes -nW ${SWITCH_OBJECT})

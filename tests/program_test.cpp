@@ -104,9 +104,14 @@ RunSpec program(std::vector<std::string> arguments = {}) {
     return spec;
 }
 
+// The dynamically linked twin of a static release executable: the same
+// code, with write() and read() calls that a preloaded shim can see.
+std::string dynamic_executable() { return FIBERDEMO_DYNAMIC_EXE; }
+
 // The program with the write()/read() shim preloaded, which logs to `log`.
 RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
     RunSpec spec = program();
+    spec.command = {dynamic_executable()};
     spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
     spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
     spec.environment.push_back("IO_SHIM_LOG=" + log);
@@ -360,10 +365,10 @@ Report parse_report(const std::string& text) {
 // an independent check of the report's own backtrace. addr2line -i lists
 // the calls inlined there innermost first, each as a name and a location;
 // the last name is the routine itself.
-std::string routine_at(const std::string& address) {
+std::string routine_at(const std::string& address, const std::string& executable) {
     const unsigned long long call = std::stoull(address, nullptr, 16) - 1;
     std::ostringstream command;
-    command << target().addr2line << " -f -i -C -e '" << executable() << "' 0x" << std::hex << call;
+    command << target().addr2line << " -f -i -C -e '" << executable << "' 0x" << std::hex << call;
     FILE* pipe = popen(command.str().c_str(), "r");
     if (pipe == nullptr) {
         return {};
@@ -449,8 +454,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     ASSERT_FALSE(report.frames.empty());
     EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
-    EXPECT_NE(routine_at(report.address).find(failure.routine), std::string::npos)
-        << "address $" << report.address << " lies in " << routine_at(report.address);
+    const std::string ran = failure.shim.empty() ? executable() : dynamic_executable();
+    const std::string routine = routine_at(report.address, ran);
+    EXPECT_NE(routine.find(failure.routine), std::string::npos)
+        << "address $" << report.address << " lies in " << routine;
     if (!launched() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
@@ -619,16 +626,29 @@ void run_in_parallel(std::size_t count, std::size_t at_once,
     }
 }
 
-// The address space limit swept in 16 KiB steps, from where not even the
-// loader can map the libraries, through where CreateFiber cannot map the
-// 16 MiB stack, up to normal runs: no step may end by a signal or hang, and
-// every step that cannot go on says why.
-TEST(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
+struct LimitSweep {
+    const char* name;
+    std::string (*executable)();
+    // A static C library fails in its own start-up, before main, when the
+    // limit leaves it no memory: killed by SIGSEGV inside glibc, as the
+    // static C baseline is too.
+    bool static_start_up_may_crash;
+};
+
+void PrintTo(const LimitSweep& sweep, std::ostream* out) { *out << sweep.name; }
+
+class Limits : public testing::TestWithParam<LimitSweep> {};
+
+// The address space limit swept in 16 KiB steps, from where the program
+// cannot start, through where CreateFiber cannot map the 16 MiB stack, up
+// to normal runs. From the first step at which CreateFiber fails, no step
+// may end by a signal or hang, and every step that cannot go on says why.
+TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     SKIP_UNDER_LAUNCHER("Wine needs address space of its own");
     if (kSanitized) {
         GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow";
     }
-    constexpr std::size_t kFirstKiB = 1024;
+    constexpr std::size_t kFirstKiB = 512;
     constexpr std::size_t kStepKiB = 16;
     constexpr std::size_t kLastKiB = std::size_t{32} * 1024;
     constexpr std::size_t kSteps = (kLastKiB - kFirstKiB) / kStepKiB + 1;
@@ -637,53 +657,70 @@ TEST(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
         "failed: Cannot allocate memory\n";
     const std::string normal = "normal run";
     const std::string fiber_says = "no fiber stack: the fiber layer says so, exit 70";
-    const std::string loader_says = "the loader cannot load the libraries and says so, exit 127";
+    const std::string cannot_start = "the program cannot start, and says so, exit 127";
+    const std::string no_start = "the static C library cannot start: SIGSEGV before main";
 
+    const std::string executable = GetParam().executable();
     std::vector<std::string> outcomes(kSteps);
     run_in_parallel(kSteps, 8, [&](std::size_t step) {
         const std::size_t limit_kib = kFirstKiB + step * kStepKiB;
         RunSpec spec = program();
-        spec.command.insert(spec.command.begin(),
-                            {"prlimit", "--as=" + std::to_string(limit_kib * 1024)});
+        spec.command = {"prlimit", "--as=" + std::to_string(limit_kib * 1024), executable};
         const RunResult result = test_support::run(spec);
         std::ostringstream outcome;
-        if (result.timed_out || !result.exited) {
-            outcome << "hung or killed by signal " << result.signal;
-        } else if (result.exit_status == 0 && result.output == kTranscript &&
-                   result.error.empty()) {
+        if (result.exited && result.exit_status == 0 && result.output == kTranscript &&
+            result.error.empty()) {
             outcome << normal;
-        } else if (result.exit_status == kFiberFatalExitStatus && result.error == no_stack &&
+        } else if (result.exited && result.exit_status == kFiberFatalExitStatus &&
+                   result.error == no_stack &&
                    result.output == kTranscript.substr(0, 22 + 32 + 5 * 8)) {
             outcome << fiber_says;
-        } else if (result.exit_status == 127 &&
-                   (result.error.find("error while loading shared libraries") !=
-                        std::string::npos ||
-                    result.error == "out of memory\n")) {
-            outcome << loader_says;
+        } else if (result.exited && result.exit_status == 127 && !result.error.empty() &&
+                   result.output.empty()) {
+            // "error while loading shared libraries", "out of memory" from
+            // the loader; "Cannot allocate TLS block" from a static start-up.
+            outcome << cannot_start;
+        } else if (result.signal == SIGSEGV && result.output.empty() && result.error.empty()) {
+            outcome << no_start;
         } else {
-            outcome << "exit " << result.exit_status << ", " << result.output.size()
+            outcome << (result.timed_out ? "hung, " : "") << "exit " << result.exit_status
+                    << ", signal " << result.signal << ", " << result.output.size()
                     << " bytes out, error: " << result.error;
         }
         outcomes[step] = outcome.str();
     });
 
-    // The outcomes as ranges of limits, in order.
+    const auto first_fiber_failure = std::find(outcomes.begin(), outcomes.end(), fiber_says);
+    ASSERT_NE(first_fiber_failure, outcomes.end()) << "no limit at which CreateFiber fails";
     std::size_t start = 0;
     for (std::size_t step = 1; step <= kSteps; ++step) {
-        if (step == kSteps || outcomes[step] != outcomes[start]) {
-            const std::string range = std::to_string(kFirstKiB + start * kStepKiB) + " to " +
-                                      std::to_string(kFirstKiB + (step - 1) * kStepKiB) + " KiB";
-            std::cout << "  " << range << ": " << outcomes[start] << "\n";
-            const bool expected = outcomes[start] == normal || outcomes[start] == fiber_says ||
-                                  outcomes[start] == loader_says;
-            EXPECT_TRUE(expected) << range << ": " << outcomes[start];
-            start = step;
+        if (step < kSteps && outcomes[step] == outcomes[start]) {
+            continue;
         }
+        // The outcomes as ranges of limits, in order.
+        const std::string range = std::to_string(kFirstKiB + start * kStepKiB) + " to " +
+                                  std::to_string(kFirstKiB + (step - 1) * kStepKiB) + " KiB";
+        std::cout << "  " << range << ": " << outcomes[start] << "\n";
+        const bool before_main =
+            outcomes.begin() + static_cast<std::ptrdiff_t>(start) < first_fiber_failure;
+        const bool expected =
+            outcomes[start] == normal || outcomes[start] == fiber_says ||
+            (before_main &&
+             (outcomes[start] == cannot_start ||
+              (outcomes[start] == no_start && GetParam().static_start_up_may_crash)));
+        EXPECT_TRUE(expected) << range << ": " << outcomes[start];
+        start = step;
     }
-    EXPECT_EQ(outcomes.front(), loader_says);
-    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), fiber_says), outcomes.end());
     EXPECT_EQ(outcomes.back(), normal);
 }
+
+std::string release_executable() { return executable(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Executables, Limits,
+    testing::Values(LimitSweep{"Release", &release_executable, FIBERDEMO_STATIC != 0},
+                    LimitSweep{"DynamicallyLinked", &dynamic_executable, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {
     constexpr std::size_t kRuns = 200;

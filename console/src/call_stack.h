@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace console {
 
@@ -11,11 +12,11 @@ namespace console {
 // returns how many it stored.
 std::size_t capture_return_addresses(std::span<std::uintptr_t> addresses);
 
-// What the executable tells about a code address; each field is null or 0
+// What the executable tells about a code address; each field is empty or 0
 // where it is not known. The strings stay valid until the next call.
 struct CodeLocation {
-    const char* routine = nullptr;
-    const char* file = nullptr;
+    std::string_view routine;
+    std::string_view file;
     int line = 0;
 };
 

@@ -6,10 +6,10 @@
 
 #if CONSOLE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
-#include <cxxabi.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <array>
+
+#include "routine_name.h"
 #endif
 
 namespace console {
@@ -47,11 +47,7 @@ void ignore_error(void* /*data*/, const char* /*message*/, int /*error*/) {}
 
 // libbacktrace reads the executable's debug information on first use, so
 // nothing of it costs anything before a report.
-backtrace_state* state() {
-    static backtrace_state* const created =
-        backtrace_create_state(nullptr, /*threaded=*/0, &ignore_error, nullptr);
-    return created;
-}
+backtrace_state* symbols = nullptr;
 
 // libbacktrace reports the calls inlined at an address innermost first and
 // the function that holds them last, with the line of the outermost call.
@@ -60,7 +56,9 @@ int take_outermost(void* data, std::uintptr_t /*pc*/, const char* file, int line
                    const char* function) {
     auto* location = static_cast<CodeLocation*>(data);
     if (function != nullptr) {
-        *location = CodeLocation{.routine = function, .file = file, .line = line};
+        location->routine = function;
+        location->file = file != nullptr ? file : "";
+        location->line = line;
     }
     return 0;
 }
@@ -68,35 +66,30 @@ int take_outermost(void* data, std::uintptr_t /*pc*/, const char* file, int line
 // Where there is no debug information (the C library), the symbol table.
 void take_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
                  std::uintptr_t /*size*/) {
-    static_cast<CodeLocation*>(data)->routine = symbol;
-}
-
-const char* demangled(const char* name) {
-    static char* last = nullptr;
-    std::free(last);
-    int status = 0;
-    last = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    return status == 0 ? last : name;
+    if (symbol != nullptr) {
+        static_cast<CodeLocation*>(data)->routine = symbol;
+    }
 }
 
 }  // namespace
 
 CodeLocation describe_return_address(std::uintptr_t address) {
     CodeLocation location;
-    backtrace_state* const symbols = state();
     if (symbols == nullptr) {
-        return location;
+        symbols = backtrace_create_state(nullptr, /*threaded=*/0, &ignore_error, nullptr);
+        if (symbols == nullptr) {
+            return location;
+        }
     }
     // The call instruction ends just before the return address; looking up
     // address - 1 finds its line even where the call is a routine's last code.
     const std::uintptr_t call = address - 1;
     backtrace_pcinfo(symbols, call, &take_outermost, &ignore_error, &location);
-    if (location.routine == nullptr) {
+    if (location.routine.empty()) {
         backtrace_syminfo(symbols, call, &take_symbol, &ignore_error, &location);
     }
-    if (location.routine != nullptr) {
-        location.routine = demangled(location.routine);
-    }
+    static std::array<char, 512> name{};
+    location.routine = routine_name(location.routine, name);
     return location;
 }
 

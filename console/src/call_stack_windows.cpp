@@ -4,14 +4,13 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // windows.h first: dbghelp.h builds on its types.
-#include <cxxabi.h>
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 
 #include "call_stack.h"
+#include "routine_name.h"
 
 namespace console {
 
@@ -67,18 +66,14 @@ const DebugHelp& debug_help() {
     return loaded;
 }
 
-// Symbol tables hold C++ names mangled; debug information holds them plain.
-const char* readable(const char* name) {
-    static char* last = nullptr;
-    std::free(last);
-    last = nullptr;
-    const char* mangled = name[0] == '_' && name[1] == '_' && name[2] == 'Z' ? name + 1 : name;
-    if (std::strncmp(mangled, "_Z", 2) != 0) {
-        return name;
+// Symbol tables hold C++ names mangled, with the underscore that 32-bit
+// Windows puts before every symbol; debug information holds them plain.
+std::string_view readable(std::string_view name) {
+    static std::array<char, 512> buffer{};
+    if (name.starts_with("__Z")) {
+        name.remove_prefix(1);
     }
-    int status = 0;
-    last = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    return status == 0 ? last : name;
+    return routine_name(name, buffer);
 }
 
 }  // namespace

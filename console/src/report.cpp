@@ -54,11 +54,11 @@ void append_frame(ReportText& report, std::uintptr_t address) {
     report.append("  $");
     report.append_address(address);
     const CodeLocation location = describe_return_address(address);
-    if (location.routine != nullptr) {
+    if (!location.routine.empty()) {
         report.append("  ");
         report.append(location.routine);
     }
-    if (location.file != nullptr && location.line > 0) {
+    if (!location.file.empty() && location.line > 0) {
         report.append(",  line ");
         report.append_decimal(location.line);
         report.append(" of ");

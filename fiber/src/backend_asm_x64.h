@@ -13,20 +13,29 @@ void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer
 void fiber_asm_entry();
 }
 
-namespace fiber::backend {
+namespace fiber {
 
-struct Context {
-    // Points at the SwitchFrame on top of the suspended fiber's stack. The
-    // running fiber's value is stale until it next switches away.
-    void* stack_pointer = nullptr;
+struct AsmX64Backend {
+    struct Context {
+        // Points at the SwitchFrame on top of the suspended fiber's stack.
+        // The running fiber's value is stale until it next switches away.
+        void* stack_pointer = nullptr;
+    };
+
+    using EntryFunction = void (*)(void* argument);
+
+    [[nodiscard]] static bool prepare(Context& context, const Stack& stack, EntryFunction entry,
+                                      void* argument);
+
+    static void switch_context(Context& from, Context& to) {
+        fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+    }
 };
-
-using EntryFunction = void (*)(void* argument);
 
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch "returns" into fiber_asm_entry, which calls entry(argument).
-[[nodiscard]] inline bool prepare(Context& context, const Stack& stack, EntryFunction entry,
-                                  void* argument) {
+inline bool AsmX64Backend::prepare(Context& context, const Stack& stack, EntryFunction entry,
+                                   void* argument) {
     // The base of a fiber's stack, from its top down:
     //
     //   top - 0x08   unused; keeps everything below 16-byte aligned
@@ -71,8 +80,4 @@ using EntryFunction = void (*)(void* argument);
     return true;
 }
 
-inline void switch_context(Context& from, Context& to) {
-    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
-}
-
-}  // namespace fiber::backend
+}  // namespace fiber

@@ -9,42 +9,46 @@
 
 #include "stack.h"
 
-namespace fiber::backend {
+namespace fiber {
 
-using EntryFunction = void (*)(void* argument);
+struct UcontextBackend {
+    using EntryFunction = void (*)(void* argument);
 
-struct Context {
-    ucontext_t state;
-    EntryFunction entry = nullptr;
-    void* argument = nullptr;
+    struct Context {
+        ucontext_t state;
+        EntryFunction entry = nullptr;
+        void* argument = nullptr;
+    };
+
+    // Returns false where the C library cannot capture a context to start
+    // from.
+    [[nodiscard]] static bool prepare(Context& context, const Stack& stack, EntryFunction entry,
+                                      void* argument) {
+        context.entry = entry;
+        context.argument = argument;
+        if (getcontext(&context.state) != 0) {
+            return false;
+        }
+        // makecontext aligns the stack for the entry function itself.
+        context.state.uc_stack.ss_sp = stack.base;
+        context.state.uc_stack.ss_size = stack.size;
+        context.state.uc_link = nullptr;
+        const std::uint64_t address = reinterpret_cast<std::uintptr_t>(&context);
+        makecontext(&context.state, reinterpret_cast<void (*)()>(&enter), 2,
+                    static_cast<unsigned int>(address >> 32U), static_cast<unsigned int>(address));
+        return true;
+    }
+
+    static void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.state); }
+
+private:
+    // makecontext passes only int arguments to the function it starts, so
+    // the Context's address travels split into two 32-bit halves.
+    static void enter(unsigned int high, unsigned int low) {
+        const std::uint64_t address = (std::uint64_t{high} << 32U) | low;
+        auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
+        context->entry(context->argument);
+    }
 };
 
-// makecontext passes only int arguments to the function it starts, so the
-// Context's address travels split into two 32-bit halves.
-inline void enter_context(unsigned int high, unsigned int low) {
-    const std::uint64_t address = (std::uint64_t{high} << 32U) | low;
-    auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
-    context->entry(context->argument);
-}
-
-// Returns false where the C library cannot capture a context to start from.
-[[nodiscard]] inline bool prepare(Context& context, const Stack& stack, EntryFunction entry,
-                                  void* argument) {
-    context.entry = entry;
-    context.argument = argument;
-    if (getcontext(&context.state) != 0) {
-        return false;
-    }
-    // makecontext aligns the stack for the entry function itself.
-    context.state.uc_stack.ss_sp = stack.base;
-    context.state.uc_stack.ss_size = stack.size;
-    context.state.uc_link = nullptr;
-    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(&context);
-    makecontext(&context.state, reinterpret_cast<void (*)()>(&enter_context), 2,
-                static_cast<unsigned int>(address >> 32U), static_cast<unsigned int>(address));
-    return true;
-}
-
-inline void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.state); }
-
-}  // namespace fiber::backend
+}  // namespace fiber

@@ -1,0 +1,35 @@
+#include "fatal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+void fail(const char* message) {
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "fiber: %s\n", message);
+    // One write, so that the line comes out whole.
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    std::exit(kFiberFatalExitStatus);
+}
+
+void fail_on_null_handle(int last_creation_error) {
+    if (last_creation_error == 0) {
+        fail("SwitchToFiber called with a null handle");
+    }
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "SwitchToFiber called with a null handle; the last CreateFiber on this thread "
+                  "failed: %s",
+                  std::strerror(last_creation_error));
+    fail(message);
+}
+
+}  // namespace fiber
