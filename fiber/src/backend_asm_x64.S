@@ -31,9 +31,9 @@
  * What the switch does not save, and why it need not:
  *   - rax, rcx, rdx, rsi, rdi, r8 to r11 and every vector register: the
  *     compiler treats them as clobbered by any call, this one included.
- *   - The MXCSR exception flags and the x87 status word, tag word and
- *     register stack: flags are the caller's to keep, and the x87 stack is
- *     empty at every call.
+ *   - The x87 status word, tag word and register stack: the x87 stack is
+ *     empty at every call. (The MXCSR's exception flags travel with its
+ *     control bits; the ABI leaves them to the caller, so either is right.)
  *   - The direction flag, which is clear at every call.
  *   - The signal mask. ucontext saves it, with a system call on every
  *     switch; that is most of why that backend is slower.
@@ -45,10 +45,11 @@
  *
  * Resuming pops the resume address and jumps to it instead of returning with
  * `ret`. The return stack buffer predicts a return to this switch's own
- * caller, never to the other fiber's, so a `ret` here always mispredicts;
- * measured, it makes a switch about three times slower. The jump lands on a
- * return address, which carries no endbr64, hence `notrack`: with indirect
- * branch tracking on, a tracked jump there would fault.
+ * caller, never to the other fiber's, so a `ret` here always mispredicts:
+ * measured, a round trip takes 32 ns with `ret` against 13.6 ns without.
+ * The jump lands on a return address, which carries no endbr64, hence
+ * `notrack`: with indirect branch tracking on, a tracked jump there would
+ * fault.
  *
  * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
  * caller's frame and registers are at each instruction.
@@ -84,26 +85,17 @@ fiber_asm_switch:
     movq    %rbp, FIBER_FRAME_RBP(%rsp)
     .cfi_rel_offset rbp, FIBER_FRAME_RBP
 
-    /* Keep this fiber's control state to compare with the resumed one's. */
-    movl    FIBER_FRAME_MXCSR(%rsp), %eax
-    movzwl  FIBER_FRAME_X87_CW(%rsp), %ecx
-
     /* The switch: from here on rsp is the other fiber's. Its frame has the
        same shape, so the CFI above describes it as well. */
     movq    %rsp, (%rdi)
     movq    (%rsi), %rsp
 
-    /* A store of MXCSR or of the x87 control word is cheap, a load stalls
-       the pipeline: load each one only where the resumed fiber's differs. */
-    xorl    FIBER_FRAME_MXCSR(%rsp), %eax
-    testl   $FIBER_MXCSR_CONTROL_MASK, %eax
-    jz      1f
+    /* Loaded unconditionally. Loading only where the resumed fiber's value
+       differs needs the value just stored read back first, and on the
+       machine measured (an AMD EPYC) that read stalls longer than both
+       loads take: 17.7 ns a round trip against 13.9 ns. */
     ldmxcsr FIBER_FRAME_MXCSR(%rsp)
-1:
-    cmpw    FIBER_FRAME_X87_CW(%rsp), %cx
-    je      2f
     fldcw   FIBER_FRAME_X87_CW(%rsp)
-2:
     movq    FIBER_FRAME_R12(%rsp), %r12
     movq    FIBER_FRAME_R13(%rsp), %r13
     movq    FIBER_FRAME_R14(%rsp), %r14

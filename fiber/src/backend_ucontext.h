@@ -33,7 +33,7 @@ struct UcontextBackend {
         context.state.uc_stack.ss_sp = stack.base;
         context.state.uc_stack.ss_size = stack.size;
         context.state.uc_link = nullptr;
-        const std::uint64_t address = reinterpret_cast<std::uintptr_t>(&context);
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&context));
         makecontext(&context.state, reinterpret_cast<void (*)()>(&enter), 2,
                     static_cast<unsigned int>(address >> 32U), static_cast<unsigned int>(address));
         return true;
@@ -46,6 +46,7 @@ private:
     // the Context's address travels split into two 32-bit halves.
     static void enter(unsigned int high, unsigned int low) {
         const std::uint64_t address = (std::uint64_t{high} << 32U) | low;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address arrives as integers.
         auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
         context->entry(context->argument);
     }

@@ -14,11 +14,6 @@
 #define FIBER_FRAME_RIP 0x38
 #define FIBER_FRAME_SIZE 0x40
 
-// MXCSR bits 6 to 15 (denormals-are-zero, exception masks, rounding control,
-// flush-to-zero) are control state and callee-saved. Bits 0 to 5 are sticky
-// exception flags, which the ABI leaves to the caller.
-#define FIBER_MXCSR_CONTROL_MASK 0xffc0
-
 #ifndef __ASSEMBLER__
 
 #include <cstddef>
