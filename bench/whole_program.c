@@ -165,10 +165,8 @@ int main(int argc, char** argv) {
         programs[which].seconds = calloc((size_t)runs, sizeof(double));
         time_one_run(programs[which].path); /* warm the page cache */
     }
-    /* Interleaved, so that a slow spell of the machine hits both alike, and
-       in the order ABBA ABBA ..., since the first run of a pair takes
-       longer than the second (measured here: about 9% for one program run
-       against itself). */
+    /* Interleaved, in the order ABBA ABBA ..., so that a slow spell of the
+       machine hits both alike and each follows the other as often. */
     for (int run = 0; run < runs; ++run) {
         for (int position = 0; position < 2; ++position) {
             const int which = (run + position) % 2;
