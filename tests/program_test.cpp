@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fiber/fiber.h"
 #include "support/process.h"
 
 namespace {
@@ -606,8 +607,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-constexpr int kFiberFatalExitStatus = 70;  // the fiber layer's, for misuse
 
 // Runs `count` jobs on `at_once` threads; job(i) for i from 0 to count - 1.
 void run_in_parallel(std::size_t count, std::size_t at_once,

@@ -20,11 +20,12 @@ using StartRoutine = void (*)(void* parameter);
 template <typename Backend>
 class Fibers {
 public:
-    static void* convert_thread(void* parameter) {
+    // The parameter is a converted thread's fiber data, which nothing in
+    // this layer reads back.
+    static void* convert_thread(void* /*parameter*/) {
         if (current != nullptr) {
             return nullptr;
         }
-        thread_record.parameter = parameter;
         tools::register_thread_stack(thread_record.tools);
         current = &thread_record;
         return current;

@@ -137,13 +137,19 @@ pid_t spawn(std::vector<std::string> command, const std::vector<std::string>& en
             std::array<int, 3> fds) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    std::array<Descriptor, 3> copies;
     for (int stream = 0; stream < 3; ++stream) {
-        const int fd = fds[static_cast<std::size_t>(stream)];
+        int fd = fds[static_cast<std::size_t>(stream)];
+        if (fd == stream) {
+            // A descriptor that already has the stream's number (the test's
+            // own stream was closed) keeps FD_CLOEXEC through a dup2 onto
+            // itself; a copy elsewhere goes over cleanly.
+            copies[static_cast<std::size_t>(stream)] =
+                Descriptor(checked(fcntl(fd, F_DUPFD_CLOEXEC, 3), "fcntl"));
+            fd = copies[static_cast<std::size_t>(stream)].get();
+        }
         if (fd < 0) {
             posix_spawn_file_actions_addclose(&actions, stream);
-        } else if (fd == stream) {
-            // dup2 onto itself would keep FD_CLOEXEC; go through a copy.
-            throw std::logic_error("spawn: descriptor already in place");
         } else {
             posix_spawn_file_actions_adddup2(&actions, fd, stream);
         }
