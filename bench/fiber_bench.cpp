@@ -5,8 +5,9 @@
 //   TenThousandFibers/...   10,000 fibers alive at once, each run once
 //   UntilMappingsRunOut/... fibers created until the kernel maps no more
 //
-// Both backends are measured through the same fiber operations that
-// SwitchToFiber uses, each kept out of line as SwitchToFiber is.
+// The fibers are measured through the public operations, on the backend of
+// the library this executable is linked with (BENCH_BACKEND names it);
+// Boost.Context's fcontext and the C library's swapcontext are the peers.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -19,12 +20,7 @@
 #include <fstream>
 #include <vector>
 
-#include "backend_ucontext.h"
-#include "fibers.h"
-
-#if BENCH_HAVE_ASM_X64
-#include "backend_asm_x64.h"
-#endif
+#include "fiber/fiber.h"
 
 #if BENCH_HAVE_FCONTEXT
 #include <boost/context/detail/fcontext.hpp>
@@ -32,38 +28,29 @@
 
 namespace {
 
-template <typename Backend>
-struct Operations {
-    using Fibers = fiber::Fibers<Backend>;
+// This thread as a fiber; converted once.
+void* main_fiber() {
+    static void* const converted = ConvertThreadToFiber(nullptr);
+    return converted;
+}
 
-    [[gnu::noinline]] static void switch_to(void* fiber) { Fibers::switch_to(fiber); }
-
-    // This thread as a fiber of this backend; converted once.
-    static void* main_fiber() {
-        static void* const converted = Fibers::convert_thread(nullptr);
-        return converted;
+// A start routine that hands control back at every switch to it.
+void WINAPI bounce(void* main) {
+    for (;;) {
+        SwitchToFiber(main);
     }
+}
 
-    // A start routine that hands control back at every switch to it.
-    static void bounce(void* main) {
-        for (;;) {
-            switch_to(main);
-        }
-    }
-};
-
-template <typename Backend>
 void round_trip(benchmark::State& state) {
-    using Ops = Operations<Backend>;
-    void* partner = Ops::Fibers::create(0, &Ops::bounce, Ops::main_fiber());
+    void* partner = CreateFiber(0, &bounce, main_fiber());
     if (partner == nullptr) {
         state.SkipWithError("CreateFiber failed");
         return;
     }
     for (auto _ : state) {
-        Ops::switch_to(partner);
+        SwitchToFiber(partner);
     }
-    Ops::Fibers::destroy(partner);
+    DeleteFiber(partner);
 }
 
 #if BENCH_HAVE_FCONTEXT
@@ -113,13 +100,11 @@ void swapcontext_round_trip(benchmark::State& state) {
     }
 }
 
-template <typename Backend>
 void create_switch_delete(benchmark::State& state) {
-    using Ops = Operations<Backend>;
     for (auto _ : state) {
-        void* fiber = Ops::Fibers::create(0, &Ops::bounce, Ops::main_fiber());
-        Ops::switch_to(fiber);
-        Ops::Fibers::destroy(fiber);
+        void* fiber = CreateFiber(0, &bounce, main_fiber());
+        SwitchToFiber(fiber);
+        DeleteFiber(fiber);
     }
 }
 
@@ -138,27 +123,25 @@ long max_map_count() {
     return count;
 }
 
-template <typename Backend>
 void ten_thousand_fibers(benchmark::State& state) {
-    using Ops = Operations<Backend>;
     constexpr std::size_t kFibers = 10'000;
     std::vector<void*> fibers(kFibers);
     double resident_per_fiber = 0;
     for (auto _ : state) {
         const long before = resident_kib();
         for (void*& fiber : fibers) {
-            fiber = Ops::Fibers::create(0, &Ops::bounce, Ops::main_fiber());
+            fiber = CreateFiber(0, &bounce, main_fiber());
             if (fiber == nullptr) {
                 state.SkipWithError("CreateFiber failed; see vm.max_map_count");
                 return;
             }
         }
         for (void* fiber : fibers) {
-            Ops::switch_to(fiber);
+            SwitchToFiber(fiber);
         }
         resident_per_fiber = static_cast<double>(resident_kib() - before) / kFibers;
         for (void* fiber : fibers) {
-            Ops::Fibers::destroy(fiber);
+            DeleteFiber(fiber);
         }
     }
     state.counters["fibers"] =
@@ -172,14 +155,12 @@ void ten_thousand_fibers(benchmark::State& state) {
 // Fibers created until a mapping fails: vm.max_map_count bounds them, as
 // each takes two mappings. The failed CreateFiber returns null; the
 // benchmark then deletes them all.
-template <typename Backend>
 void until_mappings_run_out(benchmark::State& state) {
-    using Ops = Operations<Backend>;
     std::vector<void*> fibers;
     int error = 0;
     for (auto _ : state) {
         for (;;) {
-            void* fiber = Ops::Fibers::create(0, &Ops::bounce, Ops::main_fiber());
+            void* fiber = CreateFiber(0, &bounce, main_fiber());
             if (fiber == nullptr) {
                 error = errno;
                 break;
@@ -188,7 +169,7 @@ void until_mappings_run_out(benchmark::State& state) {
         }
         state.counters["created"] = static_cast<double>(fibers.size());
         for (void* fiber : fibers) {
-            Ops::Fibers::destroy(fiber);
+            DeleteFiber(fiber);
         }
         fibers.clear();
     }
@@ -198,35 +179,19 @@ void until_mappings_run_out(benchmark::State& state) {
 
 }  // namespace
 
-#if BENCH_HAVE_ASM_X64
-BENCHMARK(round_trip<fiber::AsmX64Backend>)->Name("RoundTrip/asm_x64");
-#endif
-BENCHMARK(round_trip<fiber::UcontextBackend>)->Name("RoundTrip/ucontext");
+BENCHMARK(round_trip)->Name("RoundTrip/" BENCH_BACKEND);
 #if BENCH_HAVE_FCONTEXT
 BENCHMARK(fcontext_round_trip)->Name("RoundTrip/boost_fcontext");
 #endif
 BENCHMARK(swapcontext_round_trip)->Name("RoundTrip/swapcontext");
-
-#if BENCH_HAVE_ASM_X64
-BENCHMARK(create_switch_delete<fiber::AsmX64Backend>)->Name("CreateSwitchDelete/asm_x64");
-#endif
-BENCHMARK(create_switch_delete<fiber::UcontextBackend>)->Name("CreateSwitchDelete/ucontext");
-
-#if BENCH_HAVE_ASM_X64
-BENCHMARK(ten_thousand_fibers<fiber::AsmX64Backend>)
-    ->Name("TenThousandFibers/asm_x64")
+BENCHMARK(create_switch_delete)->Name("CreateSwitchDelete/" BENCH_BACKEND);
+BENCHMARK(ten_thousand_fibers)
+    ->Name("TenThousandFibers/" BENCH_BACKEND)
     ->Unit(benchmark::kMillisecond);
-#endif
-BENCHMARK(ten_thousand_fibers<fiber::UcontextBackend>)
-    ->Name("TenThousandFibers/ucontext")
-    ->Unit(benchmark::kMillisecond);
-
-#if BENCH_HAVE_ASM_X64
-BENCHMARK(until_mappings_run_out<fiber::AsmX64Backend>)
-    ->Name("UntilMappingsRunOut/asm_x64")
+BENCHMARK(until_mappings_run_out)
+    ->Name("UntilMappingsRunOut/" BENCH_BACKEND)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-#endif
 
 int main(int argc, char** argv) {
 #if !BENCH_HAVE_FCONTEXT

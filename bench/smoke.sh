@@ -1,11 +1,15 @@
 #!/bin/sh
 # A short run of every benchmark, for CI: it fails on an error, never on a
 # figure.
-#   bench/smoke.sh FIBER_BENCH BUILD_DIR
+#   bench/smoke.sh BUILD_DIR FIBER_BENCH...
 set -eu
-output=$("$1" --benchmark_min_time=0.001 2>&1)
-echo "$output"
-case "$output" in
-    *"ERROR OCCURRED"*) exit 1 ;;
-esac
-"$(dirname "$0")/whole_program.sh" "$2" 10
+build_dir=$1
+shift
+for bench in "$@"; do
+    output=$("$bench" --benchmark_min_time=0.001 2>&1)
+    echo "$output"
+    case "$output" in
+        *"ERROR OCCURRED"*) exit 1 ;;
+    esac
+done
+"$(dirname "$0")/whole_program.sh" "$build_dir" 10

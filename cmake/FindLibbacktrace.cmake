@@ -8,8 +8,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-find_library(Libbacktrace_LIBRARY NAMES libbacktrace.a backtrace HINTS ${_libbacktrace_dir})
-find_path(Libbacktrace_INCLUDE_DIR backtrace.h HINTS ${_libbacktrace_dir}/include)
+# The compiler names a path of its own, which a cross build's root path must
+# not move.
+find_library(Libbacktrace_LIBRARY NAMES libbacktrace.a backtrace HINTS ${_libbacktrace_dir}
+             NO_CMAKE_FIND_ROOT_PATH)
+find_path(Libbacktrace_INCLUDE_DIR backtrace.h HINTS ${_libbacktrace_dir}/include
+          NO_CMAKE_FIND_ROOT_PATH)
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Libbacktrace

@@ -1,6 +1,6 @@
 # Reads an ELF executable's program headers, dynamic section and code back:
-#   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -P this
-# and, with -DSWITCH_OBJECT=backend_asm_x64.S.o, the assembly object's notes.
+#   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -DCPU=x86_64 -P this
+# and, with -DSWITCH_OBJECT=switch.S.o, the assembly object's notes.
 # Fails if the stack is executable, RELRO is missing or, in a dynamically
 # linked executable, not full (BIND_NOW), the hardened calls are missing, or
 # the switch claims the shadow stack.
@@ -42,15 +42,24 @@ if(NOT symbols MATCHES "__snprintf_chk")
 endif()
 message(STATUS "fortified calls: __snprintf_chk")
 
-# The report's buffers are arrays on the stack, so -fstack-protector-strong
-# guards that routine with the canary at %fs:0x28.
-set(guarded _ZN7console20report_runtime_errorEim)
-execute_process(COMMAND ${OBJDUMP} -d --disassemble=${guarded} ${EXECUTABLE}
-                OUTPUT_VARIABLE code)
-if(NOT code MATCHES "%fs:0x28")
-  message(FATAL_ERROR "no stack canary in ${guarded}")
+# -fstack-protector-strong guards every routine with an array on its stack,
+# and a guarded routine calls __stack_chk_fail when its canary is broken.
+if(NOT symbols MATCHES "__stack_chk_fail")
+  message(FATAL_ERROR "no stack protector: __stack_chk_fail is missing")
 endif()
-message(STATUS "stack protector: canary in console::report_runtime_error")
+message(STATUS "stack protector: __stack_chk_fail")
+
+# On x86-64 the canary itself is visible: the report's buffers are arrays on
+# the stack, so that routine loads it from %fs:0x28.
+if(CPU STREQUAL "x86_64")
+  set(guarded _ZN7console20report_runtime_errorEim)
+  execute_process(COMMAND ${OBJDUMP} -d --disassemble=${guarded} ${EXECUTABLE}
+                  OUTPUT_VARIABLE code)
+  if(NOT code MATCHES "%fs:0x28")
+    message(FATAL_ERROR "no stack canary in ${guarded}")
+  endif()
+  message(STATUS "stack protector: canary in console::report_runtime_error")
+endif()
 
 if(SWITCH_OBJECT)
   read_elf(notes -nW ${SWITCH_OBJECT})

@@ -24,20 +24,24 @@
 #include <valgrind/valgrind.h>
 #endif
 
-#if defined(__x86_64__)
-#include <xmmintrin.h>
+#if FIBER_TEST_PROBES
+#include "probes/probes.h"
+#endif
 
-extern "C" {
-void probe_callee_saved(void (*call)(void*), void* argument, const std::uint64_t planted[6],
-                        std::uint64_t found[6]);
-std::uintptr_t stack_pointer_before_call();
-}
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
 #endif
 
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kDefaultStackSize = FIBER_DEFAULT_STACK_SIZE;
+
+// Death tests fork; where the test runs natively, the child then runs the
+// test executable anew, which is safe with threads about.
+void choose_death_test_style() {
+    GTEST_FLAG_SET(death_test_style, FIBER_TEST_EMULATED ? "fast" : "threadsafe");
+}
 
 // Runs `body` on a thread of its own that has been converted into a fiber,
 // so that no test inherits another's conversion.
@@ -266,18 +270,23 @@ TEST(Fiber, ExceptionsUnwindWithinAFiber) {
     });
 }
 
-#if defined(__x86_64__)
+#if FIBER_TEST_PROBES
+
+// Distinct values for each side and each register.
+std::vector<std::uintptr_t> register_pattern(std::uintptr_t seed) {
+    std::vector<std::uintptr_t> values(kCalleeSavedRegisters);
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        values[index] = seed * (index + 1) ^ (std::uintptr_t{0x5A} << (index % 8 * 4));
+    }
+    return values;
+}
 
 TEST(Fiber, CalleeSavedRegistersSurviveASwitch) {
     on_fiber_thread([](void* main_fiber) {
-        const std::array<std::uint64_t, 6> planted_by_main = {
-            0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
-            0x4444444444444444, 0x5555555555555555, 0x6666666666666666};
-        const std::array<std::uint64_t, 6> planted_by_fiber = {
-            0xAAAAAAAAAAAAAAAA, 0xBBBBBBBBBBBBBBBB, 0xCCCCCCCCCCCCCCCC,
-            0xDDDDDDDDDDDDDDDD, 0xEEEEEEEEEEEEEEEE, 0x0F0F0F0F0F0F0F0F};
-        std::array<std::uint64_t, 6> found_by_main{};
-        std::array<std::uint64_t, 6> found_by_fiber{};
+        const std::vector<std::uintptr_t> planted_by_main = register_pattern(0x01010101);
+        const std::vector<std::uintptr_t> planted_by_fiber = register_pattern(0x10203041);
+        std::vector<std::uintptr_t> found_by_main(kCalleeSavedRegisters);
+        std::vector<std::uintptr_t> found_by_fiber(kCalleeSavedRegisters);
 
         // Each side plants its values and switches away; the other side has
         // planted different values by the time control comes back.
@@ -299,6 +308,10 @@ TEST(Fiber, CalleeSavedRegistersSurviveASwitch) {
         DeleteFiber(task.fiber);
     });
 }
+
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
 
 struct ControlState {
     unsigned int mxcsr_control;
@@ -352,7 +365,7 @@ TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
     });
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 
 TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 #if __has_include(<valgrind/valgrind.h>)
@@ -401,15 +414,18 @@ TEST(Fiber, StackIsAlignedForSseAtEntry) {
         Task task;
         task.main_fiber = main_fiber;
         task.body = [&](Task& /*self*/) {
-#if defined(__x86_64__)
+#if FIBER_TEST_PROBES
             stack_pointer = stack_pointer_before_call();
+#else
+            stack_pointer = 0;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
             // Aligned SSE loads and stores of a stack array fault when the
             // stack is misaligned.
             alignas(16) std::array<float, 4> values = {1.5F, 2.5F, 3.5F, 4.5F};
             _mm_store_ps(values.data(),
                          _mm_mul_ps(_mm_load_ps(values.data()), _mm_load_ps(values.data())));
 #else
-            stack_pointer = 0;
             std::array<float, 4> values = {2.25F, 6.25F, 12.25F, 20.25F};
 #endif
             // printf's handling of doubles is the classic victim.
@@ -492,7 +508,7 @@ void overflow_on_a_fiber() {
 }
 
 TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    choose_death_test_style();
     EXPECT_EXIT(overflow_on_a_fiber(), testing::ExitedWithCode(42), "");
 }
 
@@ -555,7 +571,7 @@ const Misuse kMisuses[] = {
 class FiberMisuseDeathTest : public testing::TestWithParam<Misuse> {};
 
 TEST_P(FiberMisuseDeathTest, EndsTheProcessWithAMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    choose_death_test_style();
     const Misuse& misuse = GetParam();
     EXPECT_EXIT(
         {

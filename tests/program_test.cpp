@@ -1,7 +1,8 @@
 // fiberdemo as a process: what it writes, how it reads, how it fails.
 //
-// The executable under test is the build's own, or with
-// FIBERDEMO_TARGET=windows the Windows one, run under Wine.
+// The executable under test is the build's own, run natively or, where it
+// was cross-built for another CPU, under the build's emulator (qemu); with
+// FIBERDEMO_TARGET=windows it is the Windows one, run under Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,12 +43,25 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
+enum class Launcher { none, emulator, wine };
+
 struct Target {
     std::string executable;
-    std::string launcher;  // runs the executable, where it is not native
+    Launcher launcher = Launcher::none;
+    std::vector<std::string> launch_command;  // runs the executable, where it is not native
     std::string addr2line;
     std::vector<std::string> environment;
 };
+
+// "qemu-aarch64-static|-cpu|max" as its words.
+std::vector<std::string> words_of(const std::string& list) {
+    std::vector<std::string> words;
+    std::istringstream stream(list);
+    for (std::string word; std::getline(stream, word, '|');) {
+        words.push_back(word);
+    }
+    return words;
+}
 
 const Target& target() {
     static const Target chosen = [] {
@@ -56,7 +70,8 @@ const Target& target() {
 #if defined(FIBERDEMO_WINDOWS_EXE)
             // Quiet, and without offers to install Mono or Gecko.
             return Target{FIBERDEMO_WINDOWS_EXE,
-                          FIBERDEMO_WINDOWS_LAUNCHER,
+                          Launcher::wine,
+                          {FIBERDEMO_WINDOWS_LAUNCHER},
                           FIBERDEMO_WINDOWS_ADDR2LINE,
                           {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="}};
 #else
@@ -64,25 +79,29 @@ const Target& target() {
             std::exit(EXIT_FAILURE);
 #endif
         }
-        return Target{FIBERDEMO_EXE, "", "addr2line", {}};
+        const std::vector<std::string> emulator = words_of(FIBERDEMO_EMULATOR);
+        return Target{FIBERDEMO_EXE,
+                      emulator.empty() ? Launcher::none : Launcher::emulator,
+                      emulator,
+                      FIBERDEMO_ADDR2LINE,
+                      {}};
     }();
     return chosen;
 }
 
 const std::string& executable() { return target().executable; }
 
-bool launched() { return !target().launcher.empty(); }
+bool launched() { return target().launcher != Launcher::none; }
+
+bool under_wine() { return target().launcher == Launcher::wine; }
 
 std::vector<std::string> command_line() {
-    std::vector<std::string> command;
-    if (launched()) {
-        command.push_back(target().launcher);
-    }
+    std::vector<std::string> command = target().launch_command;
     command.push_back(executable());
     return command;
 }
 
-// A launcher (Wine) takes its time to start a program.
+// A launcher (Wine, an emulator) takes its time to start a program.
 std::chrono::milliseconds patience(std::chrono::milliseconds native) {
     return launched() ? native * 6 : native;
 }
@@ -91,6 +110,11 @@ std::chrono::milliseconds patience(std::chrono::milliseconds native) {
 #define SKIP_UNDER_LAUNCHER(reason) \
     if (launched()) {               \
         GTEST_SKIP() << (reason);   \
+    }
+
+#define SKIP_UNDER_WINE(reason)   \
+    if (under_wine()) {           \
+        GTEST_SKIP() << (reason); \
     }
 
 constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the calls of a native executable only";
@@ -137,8 +161,7 @@ TEST(Transcript, IgnoresTheCommandLine) {
 }
 
 TEST(Transcript, IsTheSameOnATerminal) {
-    SKIP_UNDER_LAUNCHER(
-        "Wine draws a Unix terminal as a console of its own, with escape sequences");
+    SKIP_UNDER_WINE("Wine draws a Unix terminal as a console of its own, with escape sequences");
     RunSpec spec = program();
     spec.output_kind = OutputKind::terminal;
     expect_clean_run(test_support::run(spec));
@@ -417,10 +440,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         SKIP_UNDER_LAUNCHER(kNeedsShim);
     }
     if (failure.file_size_limit != 0) {
-        SKIP_UNDER_LAUNCHER("Wine's own server would inherit the file-size limit and fail");
+        SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
     }
-    const int exit_status = launched() && failure.wine_exit_status != 0 ? failure.wine_exit_status
-                                                                        : failure.exit_status;
+    const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
+                                                                          : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
     spec.output_kind = failure.output;
@@ -459,7 +482,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const std::string routine = routine_at(report.address, ran);
     EXPECT_NE(routine.find(failure.routine), std::string::npos)
         << "address $" << report.address << " lies in " << routine;
-    if (!launched() && REPORTS_NAME_ROUTINES == 0) {
+    if (!under_wine() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
     EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
@@ -643,7 +666,7 @@ class Limits : public testing::TestWithParam<LimitSweep> {};
 // to normal runs. From the first step at which CreateFiber fails, no step
 // may end by a signal or hang, and every step that cannot go on says why.
 TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
-    SKIP_UNDER_LAUNCHER("Wine needs address space of its own");
+    SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) needs address space of its own");
     if (kSanitized) {
         GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow";
     }

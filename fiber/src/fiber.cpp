@@ -1,19 +1,128 @@
-// The fiber operations, over the backend that the build selected.
+// The fiber operations: a record per fiber, the running fiber of each thread,
+// and the checks that turn misuse into a message. The switch itself is the
+// backend's: context.h and switch.S in the folder that the build picked.
 #include "fiber/fiber.h"
 
-#include "backend.h"
-#include "fibers.h"
+#include <cerrno>
+#include <cstdlib>
+#include <new>
 
+#include "context.h"
+#include "fatal.h"
+#include "stack.h"
+#include "tools.h"
+
+namespace fiber {
 namespace {
-using Fibers = fiber::Fibers<fiber::SelectedBackend>;
-}  // namespace
 
-void* ConvertThreadToFiber(void* parameter) { return Fibers::convert_thread(parameter); }
+// What a handle points at.
+struct Fiber {
+    Context context;
+    Stack stack;  // empty for a thread converted into a fiber
+    FiberStartRoutine start_routine = nullptr;
+    void* parameter = nullptr;
+    tools::FiberRecord tools;
+};
 
-void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter) {
-    return Fibers::create(stack_size, start_routine, parameter);
+// The fiber that runs on this thread, null until the thread is converted.
+// Kept apart from everything else, so that a switch finds it with one load.
+thread_local Fiber* current = nullptr;
+
+// A converted thread's own record; it lives and dies with the thread.
+thread_local Fiber thread_record;
+
+// Why the last CreateFiber on this thread returned null, for the message of
+// a switch to that null handle.
+thread_local int last_creation_error = 0;
+
+// The first function that runs on a new fiber's stack, called by the
+// backend's entry code.
+void run_start_routine(void* argument) {
+    tools::on_first_entry();
+    auto* fiber = static_cast<Fiber*>(argument);
+    fiber->start_routine(fiber->parameter);
+    fail("a fiber's start routine returned; it must switch to another fiber instead");
 }
 
-void SwitchToFiber(void* fiber) { Fibers::switch_to(fiber); }
+void release(Fiber* fiber) {
+    release_stack(fiber->stack);
+    fiber->~Fiber();
+    std::free(fiber);
+}
 
-void DeleteFiber(void* fiber) { Fibers::destroy(fiber); }
+}  // namespace
+}  // namespace fiber
+
+using fiber::current;
+using fiber::Fiber;
+
+// The parameter is a converted thread's fiber data, which nothing in this
+// layer reads back.
+void* ConvertThreadToFiber(void* /*parameter*/) {
+    if (current != nullptr) {
+        return nullptr;
+    }
+    fiber::tools::register_thread_stack(fiber::thread_record.tools);
+    current = &fiber::thread_record;
+    return current;
+}
+
+void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter) {
+    if (start_routine == nullptr) {
+        fiber::last_creation_error = EINVAL;
+        return nullptr;
+    }
+    // malloc rather than new (std::nothrow): short of memory, the latter
+    // throws inside and can end in std::terminate when not even the exception
+    // can be allocated.
+    void* memory = std::malloc(sizeof(Fiber));
+    if (memory == nullptr) {
+        fiber::last_creation_error = ENOMEM;
+        return nullptr;
+    }
+    auto* created = new (memory) Fiber{};
+    created->stack = fiber::allocate_stack(stack_size);
+    created->start_routine = start_routine;
+    created->parameter = parameter;
+    if (created->stack.base == nullptr ||
+        !fiber::prepare_context(created->context, created->stack, &fiber::run_start_routine,
+                                created)) {
+        fiber::last_creation_error = errno;
+        fiber::release(created);
+        return nullptr;
+    }
+    fiber::tools::register_stack(created->tools, created->stack);
+    return created;
+}
+
+void SwitchToFiber(void* handle) {
+    auto* to = static_cast<Fiber*>(handle);
+    Fiber* from = current;
+    if (to == nullptr) [[unlikely]] {
+        fiber::fail_on_null_handle(fiber::last_creation_error);
+    }
+    if (from == nullptr) [[unlikely]] {
+        fiber::fail(
+            "SwitchToFiber called on a thread that is not a fiber (ConvertThreadToFiber comes "
+            "first)");
+    }
+    current = to;
+    fiber::tools::before_switch(from->tools, to->tools);
+    fiber::switch_context(from->context, to->context);
+    fiber::tools::after_switch(from->tools);
+}
+
+void DeleteFiber(void* handle) {
+    auto* doomed = static_cast<Fiber*>(handle);
+    if (doomed == nullptr) {
+        fiber::fail("DeleteFiber called with a null handle");
+    }
+    if (doomed == current) {
+        fiber::fail("DeleteFiber called on the running fiber, whose stack is in use");
+    }
+    if (doomed->stack.base == nullptr) {
+        return;  // a converted thread's record, which goes with its thread
+    }
+    fiber::tools::deregister_stack(doomed->tools);
+    fiber::release(doomed);
+}

@@ -1,12 +1,13 @@
-// The x86-64 System V backend: a hand-written switch in backend_asm_x64.S.
+// The x86-64 System V backend: a hand-written switch in switch.S.
 #pragma once
 
 #include <xmmintrin.h>
 
 #include <cstdint>
 
+#include "fiber/fiber.h"
+#include "frame.h"
 #include "stack.h"
-#include "switch_frame_x64.h"
 
 extern "C" {
 void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
@@ -15,27 +16,21 @@ void fiber_asm_entry();
 
 namespace fiber {
 
-struct AsmX64Backend {
-    struct Context {
-        // Points at the SwitchFrame on top of the suspended fiber's stack.
-        // The running fiber's value is stale until it next switches away.
-        void* stack_pointer = nullptr;
-    };
-
-    using EntryFunction = void (*)(void* argument);
-
-    [[nodiscard]] static bool prepare(Context& context, const Stack& stack, EntryFunction entry,
-                                      void* argument);
-
-    static void switch_context(Context& from, Context& to) {
-        fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
-    }
+struct Context {
+    // Points at the SwitchFrame on top of the suspended fiber's stack. The
+    // running fiber's value is stale until it next switches away.
+    void* stack_pointer = nullptr;
 };
+
+// Saves the running fiber's state in `from` and resumes `to`.
+inline void switch_context(Context& from, Context& to) {
+    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+}
 
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch "returns" into fiber_asm_entry, which calls entry(argument).
-inline bool AsmX64Backend::prepare(Context& context, const Stack& stack, EntryFunction entry,
-                                   void* argument) {
+[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
+                                          FiberStartRoutine entry, void* argument) {
     // The base of a fiber's stack, from its top down:
     //
     //   top - 0x08   unused; keeps everything below 16-byte aligned
@@ -47,7 +42,7 @@ inline bool AsmX64Backend::prepare(Context& context, const Stack& stack, EntryFu
     // fiber_asm_entry's `call` then pushes 8 bytes, and the entry function
     // starts with rsp 8 bytes past a 16-byte boundary, as the ABI requires.
     struct BaseOfStack {
-        x64::SwitchFrame frame;
+        SwitchFrame frame;
         void* null_return_address;
         void* unused;
     };

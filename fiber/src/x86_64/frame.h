@@ -1,6 +1,6 @@
 // The frame that the x86-64 switch leaves on the stack of a suspended fiber,
 // shared by the assembly (offsets) and the C++ that builds a new fiber's first
-// frame (the struct). backend_asm_x64.S draws it.
+// frame (the struct). switch.S draws it.
 #pragma once
 
 #define FIBER_FRAME_MXCSR 0x00
@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fiber::x64 {
+namespace fiber {
 
 struct SwitchFrame {
     std::uint32_t mxcsr;
@@ -45,6 +45,6 @@ static_assert(offsetof(SwitchFrame, rbp) == FIBER_FRAME_RBP);
 static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RIP);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
 
-}  // namespace fiber::x64
+}  // namespace fiber
 
 #endif

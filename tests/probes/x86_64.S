@@ -1,8 +1,8 @@
 /*
- * Register probes for the fiber tests, x86-64 System V.
+ * Register probes for the fiber tests, x86-64 System V (see probes.h).
  *
  *   void probe_callee_saved(void (*call)(void*), void* argument,
- *                           const uint64_t planted[6], uint64_t found[6]);
+ *                           const uintptr_t planted[6], uintptr_t found[6]);
  *
  * Plants six values in rbx, rbp, r12, r13, r14 and r15, calls
  * call(argument), and stores what those registers hold afterwards in found,

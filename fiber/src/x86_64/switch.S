@@ -12,7 +12,7 @@
  * to itself resumes at once.
  * The stack pointer of every suspended fiber points at such a frame:
  *
- *   offset  contents                                 (switch_frame_x64.h)
+ *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
  *    0x00   MXCSR                          32 bits
  *    0x04   x87 control word               16 bits, then 16 bits unused
@@ -45,8 +45,8 @@
  *
  * Resuming pops the resume address and jumps to it instead of returning with
  * `ret`. The return stack buffer predicts a return to this switch's own
- * caller, never to the other fiber's, so a `ret` here always mispredicts:
- * measured, a round trip takes 32 ns with `ret` against 13.6 ns without.
+ * caller, never to the other fiber's, so a `ret` here always mispredicts
+ * (the README gives the cost measured).
  * The jump lands on a return address, which carries no endbr64, hence
  * `notrack`: with indirect branch tracking on, a tracked jump there would
  * fault.
@@ -57,7 +57,7 @@
 
 #include <cet.h>
 
-#include "switch_frame_x64.h"
+#include "frame.h"
 
     .text
 
@@ -91,9 +91,8 @@ fiber_asm_switch:
     movq    (%rsi), %rsp
 
     /* Loaded unconditionally. Loading only where the resumed fiber's value
-       differs needs the value just stored read back first, and on the
-       machine measured (an AMD EPYC) that read stalls longer than both
-       loads take: 17.7 ns a round trip against 13.9 ns. */
+       differs needs the value just stored read back first, and that read
+       stalls longer than both loads take. */
     ldmxcsr FIBER_FRAME_MXCSR(%rsp)
     fldcw   FIBER_FRAME_X87_CW(%rsp)
     movq    FIBER_FRAME_R12(%rsp), %r12
@@ -118,8 +117,8 @@ fiber_asm_switch:
     .size   fiber_asm_switch, .-fiber_asm_switch
 
 /*
- * Where the first switch into a new fiber lands. prepare() in
- * backend_asm_x64.h built that fiber's first frame with
+ * Where the first switch into a new fiber lands. prepare_context()
+ * in context.h built that fiber's first frame with
  *   r12  the entry function        rbx  its argument
  *   rbp  0, which ends frame-pointer chains
  * and placed it so that rsp is now 16-byte aligned and points at a null

@@ -1,0 +1,53 @@
+// The portable backend: the C library's getcontext, makecontext and
+// swapcontext. It needs no assembly of its own, but every switch makes a
+// system call to save and restore the signal mask.
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstdint>
+
+#include "fiber/fiber.h"
+#include "stack.h"
+
+namespace fiber {
+
+struct Context {
+    ucontext_t state;
+    FiberStartRoutine entry = nullptr;
+    void* argument = nullptr;
+};
+
+// Saves the running fiber's state in `from` and resumes `to`.
+inline void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.state); }
+
+// makecontext passes only int arguments to the function it starts, so the
+// Context's address travels split into two 32-bit halves.
+inline void enter_context(unsigned int high, unsigned int low) {
+    const std::uint64_t address = (std::uint64_t{high} << 32U) | low;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address arrives as integers.
+    auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
+    context->entry(context->argument);
+}
+
+// Sets up `context` so that the first switch to it calls entry(argument) on
+// the stack. Returns false where the C library cannot capture a context to
+// start from.
+[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
+                                          FiberStartRoutine entry, void* argument) {
+    context.entry = entry;
+    context.argument = argument;
+    if (getcontext(&context.state) != 0) {
+        return false;
+    }
+    // makecontext aligns the stack for the entry function itself.
+    context.state.uc_stack.ss_sp = stack.base;
+    context.state.uc_stack.ss_size = stack.size;
+    context.state.uc_link = nullptr;
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&context));
+    makecontext(&context.state, reinterpret_cast<void (*)()>(&enter_context), 2,
+                static_cast<unsigned int>(address >> 32U), static_cast<unsigned int>(address));
+    return true;
+}
+
+}  // namespace fiber

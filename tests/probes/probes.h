@@ -1,0 +1,24 @@
+// Register probes for the fiber tests: one assembly file per CPU beside
+// this header, built where the CPU has one (FIBER_TEST_PROBES).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The registers that the CPU's calling convention obliges a callee to
+// preserve, general and floating-point, in the order the probe plants them.
+#if defined(__x86_64__)
+inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
+#endif
+
+extern "C" {
+// Plants kCalleeSavedRegisters values in those registers, calls
+// call(argument), and stores what the registers hold afterwards in `found`.
+// Its own caller's registers are kept.
+void probe_callee_saved(void (*call)(void*), void* argument, const std::uintptr_t* planted,
+                        std::uintptr_t* found);
+
+// The stack pointer as it was just before the call to this function, which
+// every ABI served here wants 16-byte aligned.
+std::uintptr_t stack_pointer_before_call();
+}
