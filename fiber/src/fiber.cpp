@@ -95,8 +95,8 @@ void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void*
     return created;
 }
 
-void SwitchToFiber(void* handle) {
-    auto* to = static_cast<Fiber*>(handle);
+void SwitchToFiber(void* fiber) {
+    auto* to = static_cast<Fiber*>(fiber);
     Fiber* from = current;
     if (to == nullptr) [[unlikely]] {
         fiber::fail_on_null_handle(fiber::last_creation_error);
@@ -112,8 +112,8 @@ void SwitchToFiber(void* handle) {
     fiber::tools::after_switch(from->tools);
 }
 
-void DeleteFiber(void* handle) {
-    auto* doomed = static_cast<Fiber*>(handle);
+void DeleteFiber(void* fiber) {
+    auto* doomed = static_cast<Fiber*>(fiber);
     if (doomed == nullptr) {
         fiber::fail("DeleteFiber called with a null handle");
     }
