@@ -10,9 +10,16 @@
 #include "frame.h"
 #include "stack.h"
 
+// The switch takes its two pointers in eax and edx (regparm), not on the
+// stack as cdecl would; and it is hidden, so that code compiled
+// position-independent reaches it without the GOT register. Either lack
+// makes SwitchToFiber call the switch and return after it, a return that
+// the return stack buffer mispredicts on every switch (see switch.S); with
+// both, the switch is SwitchToFiber's closing jump.
 extern "C" {
-void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
-void fiber_asm_entry();
+[[gnu::regparm(2), gnu::visibility("hidden")]] void fiber_asm_switch(
+    void** save_stack_pointer, void* const* load_stack_pointer);
+[[gnu::visibility("hidden")]] void fiber_asm_entry();
 }
 
 namespace fiber {

@@ -2,15 +2,16 @@
  * The i386 System V fiber switch.
  *
  *   void fiber_asm_switch(void** save_stack_pointer,
- *                         void* const* load_stack_pointer);
+ *                         void* const* load_stack_pointer)
+ *       __attribute__((regparm(2)));
  *
- * The caller has pushed the two arguments and its `call` the return address,
- * so on entry they lie at 4(%esp) and 8(%esp). The switch takes them into
- * eax and edx, grows the stack by the rest of a frame, saves in it what the
- * ABI obliges a callee to preserve, stores the stack pointer through
- * save_stack_pointer, then loads the one at load_stack_pointer and takes
- * apart the frame that it finds there. The load comes after the store, so a
- * fiber that switches to itself resumes at once.
+ * The two arguments arrive in eax and edx (context.h says why not on the
+ * stack), and the return address lies on top of the stack. The switch
+ * grows the stack by the rest of a frame, saves in it what the ABI obliges
+ * a callee to preserve, stores the stack pointer through save_stack_pointer
+ * (%eax), then loads the one at load_stack_pointer (%edx) and takes apart
+ * the frame that it finds there. The load comes after the store, so a fiber
+ * that switches to itself resumes at once.
  * The stack pointer of every suspended fiber points at such a frame:
  *
  *   offset  contents                                 (frame.h)
@@ -22,7 +23,7 @@
  *    0x10   ebx
  *    0x14   ebp
  *    0x18   resume address                 the return address of `call`
- *    0x1c   the suspended code's own frames, the two arguments first
+ *    0x1c   the suspended code's own frames
  *
  * The frame needs no alignment beyond 4 bytes. Each fiber gets its stack
  * pointer back as it left it, so the 16-byte alignment that its code keeps
@@ -71,8 +72,6 @@
 fiber_asm_switch:
     .cfi_startproc
     _CET_ENDBR
-    movl    4(%esp), %eax
-    movl    8(%esp), %edx
     leal    -FIBER_FRAME_EIP(%esp), %esp
     .cfi_adjust_cfa_offset FIBER_FRAME_EIP
     stmxcsr FIBER_FRAME_MXCSR(%esp)
