@@ -125,12 +125,15 @@ long max_map_count() {
 
 void ten_thousand_fibers(benchmark::State& state) {
     constexpr std::size_t kFibers = 10'000;
+    // As many default stacks would reserve 160 GiB, more address space than
+    // a 32-bit process has: there each fiber gets a stack that fits.
+    constexpr std::size_t kStackSize = sizeof(void*) < 8 ? std::size_t{64} * 1024 : 0;
     std::vector<void*> fibers(kFibers);
     double resident_per_fiber = 0;
     for (auto _ : state) {
         const long before = resident_kib();
         for (void*& fiber : fibers) {
-            fiber = CreateFiber(0, &bounce, main_fiber());
+            fiber = CreateFiber(kStackSize, &bounce, main_fiber());
             if (fiber == nullptr) {
                 state.SkipWithError("CreateFiber failed; see vm.max_map_count");
                 return;
@@ -153,8 +156,8 @@ void ten_thousand_fibers(benchmark::State& state) {
 }
 
 // Fibers created until a mapping fails: vm.max_map_count bounds them, as
-// each takes two mappings. The failed CreateFiber returns null; the
-// benchmark then deletes them all.
+// each takes two mappings, or in a 32-bit process the address space. The
+// failed CreateFiber returns null; the benchmark then deletes them all.
 void until_mappings_run_out(benchmark::State& state) {
     std::vector<void*> fibers;
     int error = 0;

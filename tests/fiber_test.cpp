@@ -138,7 +138,10 @@ TEST(Fiber, OperationsThatCannotSucceedReturnNull) {
     on_fiber_thread([](void* /*main_fiber*/) {
         EXPECT_EQ(ConvertThreadToFiber(nullptr), nullptr) << "the thread already is a fiber";
         EXPECT_EQ(CreateFiber(SIZE_MAX, &Task::run, nullptr), nullptr) << "no such stack";
-        EXPECT_EQ(CreateFiber(std::size_t{1} << 60U, &Task::run, nullptr), nullptr);
+        // Rounded up to pages without wrapping around, yet larger than any
+        // 32-bit or 64-bit address space.
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(CreateFiber(SIZE_MAX - 2 * page, &Task::run, nullptr), nullptr);
         EXPECT_EQ(CreateFiber(0, nullptr, nullptr), nullptr) << "no start routine";
     });
 }

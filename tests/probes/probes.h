@@ -9,6 +9,8 @@
 // preserve, general and floating-point, in the order the probe plants them.
 #if defined(__x86_64__)
 inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
+#elif defined(__i386__)
+inline constexpr std::size_t kCalleeSavedRegisters = 4;  // ebx esi edi ebp
 #endif
 
 extern "C" {

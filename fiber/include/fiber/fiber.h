@@ -31,8 +31,9 @@
 
 #include <cstddef>
 
-// The calling convention of a fiber start routine; x86-64 and the other
-// platforms served here have only one.
+// The calling convention of a fiber start routine. Windows names it WINAPI
+// (stdcall on 32-bit x86); here it is the platform's default C convention,
+// cdecl on 32-bit x86.
 #define WINAPI
 
 using FiberStartRoutine = void(WINAPI*)(void* parameter);

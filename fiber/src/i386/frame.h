@@ -1,0 +1,44 @@
+// The frame that the i386 switch leaves on the stack of a suspended fiber,
+// shared by the assembly (offsets) and the C++ that builds a new fiber's first
+// frame (the struct). switch.S draws it.
+#pragma once
+
+#define FIBER_FRAME_MXCSR 0x00
+#define FIBER_FRAME_X87_CW 0x04
+#define FIBER_FRAME_EDI 0x08
+#define FIBER_FRAME_ESI 0x0c
+#define FIBER_FRAME_EBX 0x10
+#define FIBER_FRAME_EBP 0x14
+#define FIBER_FRAME_EIP 0x18
+#define FIBER_FRAME_SIZE 0x1c
+
+#ifndef __ASSEMBLER__
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fiber {
+
+struct SwitchFrame {
+    std::uint32_t mxcsr;
+    std::uint16_t x87_control_word;
+    std::uint16_t unused;
+    std::uint32_t edi;
+    std::uint32_t esi;
+    std::uint32_t ebx;
+    std::uint32_t ebp;
+    void* resume_address;
+};
+
+static_assert(offsetof(SwitchFrame, mxcsr) == FIBER_FRAME_MXCSR);
+static_assert(offsetof(SwitchFrame, x87_control_word) == FIBER_FRAME_X87_CW);
+static_assert(offsetof(SwitchFrame, edi) == FIBER_FRAME_EDI);
+static_assert(offsetof(SwitchFrame, esi) == FIBER_FRAME_ESI);
+static_assert(offsetof(SwitchFrame, ebx) == FIBER_FRAME_EBX);
+static_assert(offsetof(SwitchFrame, ebp) == FIBER_FRAME_EBP);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_EIP);
+static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
+
+}  // namespace fiber
+
+#endif

@@ -1,0 +1,145 @@
+/*
+ * The i386 System V fiber switch.
+ *
+ *   void fiber_asm_switch(void** save_stack_pointer,
+ *                         void* const* load_stack_pointer)
+ *       __attribute__((regparm(2)));
+ *
+ * The two arguments arrive in eax and edx (context.h says why not on the
+ * stack), and the return address lies on top of the stack. The switch
+ * grows the stack by the rest of a frame, saves in it what the ABI obliges
+ * a callee to preserve, stores the stack pointer through save_stack_pointer
+ * (%eax), then loads the one at load_stack_pointer (%edx) and takes apart
+ * the frame that it finds there. The load comes after the store, so a fiber
+ * that switches to itself resumes at once.
+ * The stack pointer of every suspended fiber points at such a frame:
+ *
+ *   offset  contents                                 (frame.h)
+ *   ------  ----------------------------------------
+ *    0x00   MXCSR                          32 bits
+ *    0x04   x87 control word               16 bits, then 16 bits unused
+ *    0x08   edi
+ *    0x0c   esi
+ *    0x10   ebx
+ *    0x14   ebp
+ *    0x18   resume address                 the return address of `call`
+ *    0x1c   the suspended code's own frames
+ *
+ * The frame needs no alignment beyond 4 bytes. Each fiber gets its stack
+ * pointer back as it left it, so the 16-byte alignment that its code keeps
+ * at every call holds after the switch as before.
+ *
+ * What the switch does not save, and why it need not:
+ *   - eax, ecx, edx and every vector register: the compiler treats them as
+ *     clobbered by any call, this one included.
+ *   - The x87 status word, tag word and register stack: the x87 stack is
+ *     empty at every call. (The MXCSR's exception flags travel with its
+ *     control bits; the ABI leaves them to the caller, so either is right.)
+ *   - The direction flag, which is clear at every call.
+ *   - The signal mask. ucontext saves it, with a system call on every
+ *     switch; that is most of why that backend is slower.
+ *   - The gs segment and its base: all fibers of a thread share its
+ *     thread-local storage.
+ *   - The shadow stack pointer. The switch does not move the shadow stack
+ *     and resumes with `jmp` rather than `ret`, so it cannot run with the
+ *     shadow stack on; the property note at the end claims indirect branch
+ *     tracking only, which leaves the shadow stack off for the executable.
+ *
+ * MXCSR came with SSE: the toolchain file builds for CPUs that have it.
+ *
+ * Resuming pops the resume address and jumps to it instead of returning with
+ * `ret`. The return stack buffer predicts a return to this switch's own
+ * caller, never to the other fiber's, so a `ret` here always mispredicts
+ * (the README gives the cost measured).
+ * The jump lands on a return address, which carries no endbr32, hence
+ * `notrack`: with indirect branch tracking on, a tracked jump there would
+ * fault.
+ *
+ * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
+ * caller's frame and registers are at each instruction.
+ */
+
+#include <cet.h>
+
+#include "frame.h"
+
+    .text
+
+    .p2align 4
+    .globl  fiber_asm_switch
+    .hidden fiber_asm_switch
+    .type   fiber_asm_switch, @function
+fiber_asm_switch:
+    .cfi_startproc
+    _CET_ENDBR
+    leal    -FIBER_FRAME_EIP(%esp), %esp
+    .cfi_adjust_cfa_offset FIBER_FRAME_EIP
+    stmxcsr FIBER_FRAME_MXCSR(%esp)
+    fnstcw  FIBER_FRAME_X87_CW(%esp)
+    movl    %edi, FIBER_FRAME_EDI(%esp)
+    .cfi_rel_offset edi, FIBER_FRAME_EDI
+    movl    %esi, FIBER_FRAME_ESI(%esp)
+    .cfi_rel_offset esi, FIBER_FRAME_ESI
+    movl    %ebx, FIBER_FRAME_EBX(%esp)
+    .cfi_rel_offset ebx, FIBER_FRAME_EBX
+    movl    %ebp, FIBER_FRAME_EBP(%esp)
+    .cfi_rel_offset ebp, FIBER_FRAME_EBP
+
+    /* The switch: from here on esp is the other fiber's. Its frame has the
+       same shape, so the CFI above describes it as well. */
+    movl    %esp, (%eax)
+    movl    (%edx), %esp
+
+    /* Loaded unconditionally. Loading only where the resumed fiber's value
+       differs needs the value just stored read back first, and that read
+       stalls longer than both loads take. */
+    ldmxcsr FIBER_FRAME_MXCSR(%esp)
+    fldcw   FIBER_FRAME_X87_CW(%esp)
+    movl    FIBER_FRAME_EDI(%esp), %edi
+    movl    FIBER_FRAME_ESI(%esp), %esi
+    movl    FIBER_FRAME_EBX(%esp), %ebx
+    movl    FIBER_FRAME_EBP(%esp), %ebp
+    leal    FIBER_FRAME_EIP(%esp), %esp
+    .cfi_adjust_cfa_offset -FIBER_FRAME_EIP
+    .cfi_same_value edi
+    .cfi_same_value esi
+    .cfi_same_value ebx
+    .cfi_same_value ebp
+    popl    %ecx
+    .cfi_adjust_cfa_offset -4
+    .cfi_register eip, ecx
+    notrack jmp *%ecx
+    .cfi_endproc
+    .size   fiber_asm_switch, .-fiber_asm_switch
+
+/*
+ * Where the first switch into a new fiber lands. prepare_context()
+ * in context.h built that fiber's first frame with
+ *   esi  the entry function        ebx  its argument
+ *   ebp  0, which ends frame-pointer chains
+ * and placed it so that esp now points at a null return address, the base
+ * of the fiber's stack, 4 bytes past a 16-byte boundary. The entry function
+ * takes its argument on the stack: the push below puts it on the boundary,
+ * where the ABI wants the arguments of a call to begin. The entry function
+ * never returns.
+ *
+ * .cfi_undefined eip says that this frame has no caller, so unwinders and
+ * debuggers end a fiber's backtrace here.
+ */
+    .p2align 4
+    .globl  fiber_asm_entry
+    .hidden fiber_asm_entry
+    .type   fiber_asm_entry, @function
+fiber_asm_entry:
+    .cfi_startproc
+    .cfi_undefined eip
+    _CET_ENDBR
+    pushl   %ebx
+    .cfi_adjust_cfa_offset 4
+    call    *%esi
+    ud2
+    .cfi_endproc
+    .size   fiber_asm_entry, .-fiber_asm_entry
+
+    /* The stack stays non-executable for the whole executable. */
+    .section .note.GNU-stack, "", @progbits
