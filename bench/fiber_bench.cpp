@@ -128,16 +128,23 @@ void ten_thousand_fibers(benchmark::State& state) {
     // As many default stacks would reserve 160 GiB, more address space than
     // a 32-bit process has: there each fiber gets a stack that fits.
     constexpr std::size_t kStackSize = sizeof(void*) < 8 ? std::size_t{64} * 1024 : 0;
-    std::vector<void*> fibers(kFibers);
+    std::vector<void*> fibers;
+    fibers.reserve(kFibers);
     double resident_per_fiber = 0;
     for (auto _ : state) {
         const long before = resident_kib();
-        for (void*& fiber : fibers) {
-            fiber = CreateFiber(kStackSize, &bounce, main_fiber());
+        while (fibers.size() < kFibers) {
+            void* fiber = CreateFiber(kStackSize, &bounce, main_fiber());
             if (fiber == nullptr) {
+                // The fibers made so far go, so that the next benchmark
+                // starts with all the mappings this one could have.
+                for (void* made : fibers) {
+                    DeleteFiber(made);
+                }
                 state.SkipWithError("CreateFiber failed; see vm.max_map_count");
                 return;
             }
+            fibers.push_back(fiber);
         }
         for (void* fiber : fibers) {
             SwitchToFiber(fiber);
@@ -146,6 +153,7 @@ void ten_thousand_fibers(benchmark::State& state) {
         for (void* fiber : fibers) {
             DeleteFiber(fiber);
         }
+        fibers.clear();
     }
     state.counters["fibers"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kFibers,
