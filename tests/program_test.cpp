@@ -618,6 +618,8 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     ASSERT_FALSE(frames.empty()) << result.output;
     EXPECT_NE(frames.front().find("PROCEDURADRUHEHOVLAKNA"), std::string::npos) << frames.front();
     EXPECT_LE(frames.size(), 5U) << result.output;
+    // The last frame is the entry itself, not a null return address below it.
+    EXPECT_NE(frames.back().find(FIBER_ENTRY_ROUTINE), std::string::npos) << result.output;
     for (const std::string& frame : frames) {
         EXPECT_EQ(frame.find(" main ("), std::string::npos) << frame;
     }
