@@ -9,6 +9,8 @@
 // preserve, general and floating-point, in the order the probe plants them.
 #if defined(__x86_64__)
 inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
+#elif defined(__aarch64__)
+inline constexpr std::size_t kCalleeSavedRegisters = 19;  // x19-x29 d8-d15
 #endif
 
 extern "C" {
