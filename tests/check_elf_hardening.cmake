@@ -3,7 +3,8 @@
 # and, with -DSWITCH_OBJECT=switch.S.o, the assembly object's notes.
 # Fails if the stack is executable, RELRO is missing or, in a dynamically
 # linked executable, not full (BIND_NOW), the hardened calls are missing, or
-# the switch claims the shadow stack.
+# the switch claims the shadow stack (x86) or fails to claim BTI and PAC
+# (AArch64).
 function(read_elf output)
   execute_process(COMMAND ${READELF} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)
@@ -61,7 +62,13 @@ if(CPU STREQUAL "x86_64")
   message(STATUS "stack protector: canary in console::report_runtime_error")
 endif()
 
-if(SWITCH_OBJECT)
+if(SWITCH_OBJECT AND CPU STREQUAL "aarch64")
+  read_elf(notes -nW ${SWITCH_OBJECT})
+  if(NOT notes MATCHES "AArch64 feature: BTI, PAC")
+    message(FATAL_ERROR "the switch does not claim BTI and PAC:\n${notes}")
+  endif()
+  message(STATUS "switch object: AArch64 feature BTI, PAC")
+elseif(SWITCH_OBJECT)
   read_elf(notes -nW ${SWITCH_OBJECT})
   if(NOT notes MATCHES "x86 feature: IBT")
     message(FATAL_ERROR "the switch does not claim indirect branch tracking:\n${notes}")

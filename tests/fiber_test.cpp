@@ -410,6 +410,51 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 
 #endif
 
+#if defined(__aarch64__)
+
+std::uint64_t fpcr() {
+    std::uint64_t value = 0;
+    asm volatile("mrs %0, fpcr" : "=r"(value));
+    return value;
+}
+
+void set_fpcr(std::uint64_t value) { asm volatile("msr fpcr, %0" : : "r"(value)); }
+
+TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        // Flush-to-zero on the main fiber, default NaN on the other: bits
+        // that a switch keeping only the rounding mode would lose.
+        constexpr std::uint64_t kFlushToZero = std::uint64_t{1} << 24U;
+        constexpr std::uint64_t kDefaultNan = std::uint64_t{1} << 25U;
+        const std::uint64_t original = fpcr();
+        const std::uint64_t main_state = original | kFlushToZero;
+        const std::uint64_t fiber_state = original | kDefaultNan;
+        std::uint64_t seen_by_fiber = 0;
+
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            set_fpcr(fiber_state);
+            self.yield();
+            seen_by_fiber = fpcr();
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+
+        set_fpcr(main_state);
+        SwitchToFiber(task.fiber);
+        const std::uint64_t seen_by_main = fpcr();
+        SwitchToFiber(task.fiber);
+        set_fpcr(original);
+
+        EXPECT_EQ(seen_by_main, main_state);
+        EXPECT_EQ(seen_by_fiber, fiber_state);
+        DeleteFiber(task.fiber);
+    });
+}
+
+#endif
+
 TEST(Fiber, StackIsAlignedForSseAtEntry) {
     on_fiber_thread([](void* main_fiber) {
         std::string printed;

@@ -117,7 +117,7 @@ std::chrono::milliseconds patience(std::chrono::milliseconds native) {
         GTEST_SKIP() << (reason); \
     }
 
-constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the calls of a native executable only";
+constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the C library calls of Linux only";
 
 RunSpec program(std::vector<std::string> arguments = {}) {
     RunSpec spec;
@@ -134,9 +134,12 @@ RunSpec program(std::vector<std::string> arguments = {}) {
 std::string dynamic_executable() { return FIBERDEMO_DYNAMIC_EXE; }
 
 // The program with the write()/read() shim preloaded, which logs to `log`.
+// An emulator (qemu-user) hands the environment on to the program, whose own
+// loader then preloads the shim, built for the same CPU.
 RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
     RunSpec spec = program();
-    spec.command = {dynamic_executable()};
+    spec.command = target().launch_command;
+    spec.command.push_back(dynamic_executable());
     spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
     spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
     spec.environment.push_back("IO_SHIM_LOG=" + log);
@@ -209,7 +212,7 @@ void PrintTo(const WritePatternCase& pattern, std::ostream* out) { *out << patte
 class WritePattern : public testing::TestWithParam<WritePatternCase> {};
 
 TEST_P(WritePattern, FollowsTheKindOfOutput) {
-    SKIP_UNDER_LAUNCHER(kNeedsShim);
+    SKIP_UNDER_WINE(kNeedsShim);
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = program_with_shim(log);
     spec.output_kind = GetParam().output;
@@ -243,7 +246,7 @@ class Streams : public testing::TestWithParam<StreamCase> {};
 TEST_P(Streams, CarryTheTranscriptThrough) {
     const StreamCase& stream = GetParam();
     if (!stream.shim.empty()) {
-        SKIP_UNDER_LAUNCHER(kNeedsShim);
+        SKIP_UNDER_WINE(kNeedsShim);
     }
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
@@ -437,7 +440,7 @@ class Failure : public testing::TestWithParam<FailureCase> {};
 TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const FailureCase& failure = GetParam();
     if (!failure.shim.empty()) {
-        SKIP_UNDER_LAUNCHER(kNeedsShim);
+        SKIP_UNDER_WINE(kNeedsShim);
     }
     if (failure.file_size_limit != 0) {
         SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
@@ -548,7 +551,8 @@ std::vector<FailureCase> every_failing_write() {
         // second fiber writes every other block.
         const bool counter_item = statement >= 3 && statement <= 42;
         const bool on_second_fiber = counter_item && (statement - 3) / 5 % 2 == 1;
-        std::array<char, 32> name{};
+        // Room for any size_t, so that the compiler sees nothing truncated.
+        std::array<char, sizeof "TerminalStatement" + 20> name{};
         std::snprintf(name.data(), name.size(), "TerminalStatement%02zu", statement);
         sweep.push_back(FailureCase{.name = name.data(),
                                     .output = OutputKind::terminal,

@@ -11,6 +11,8 @@
 inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
 #elif defined(__i386__)
 inline constexpr std::size_t kCalleeSavedRegisters = 4;  // ebx esi edi ebp
+#elif defined(__aarch64__)
+inline constexpr std::size_t kCalleeSavedRegisters = 19;  // x19-x29 d8-d15
 #endif
 
 extern "C" {

@@ -1,0 +1,81 @@
+// The AArch64 (AAPCS64) backend: a hand-written switch in switch.S.
+#pragma once
+
+#include <cstdint>
+
+#include "fiber/fiber.h"
+#include "frame.h"
+#include "stack.h"
+
+extern "C" {
+void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_entry();
+}
+
+namespace fiber {
+
+struct Context {
+    // Points at the SwitchFrame on top of the suspended fiber's stack. The
+    // running fiber's value is stale until it next switches away.
+    void* stack_pointer = nullptr;
+};
+
+// Saves the running fiber's state in `from` and resumes `to`.
+inline void switch_context(Context& from, Context& to) {
+    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+}
+
+// Signs `address` as paciasp in the switch signs a resume address: with the
+// A instruction key, against `stack_pointer` as the modifier. pacia1716
+// signs x17 against x16; like paciasp it is a hint, which does nothing on a
+// CPU without pointer authentication.
+inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stack_pointer) {
+    register std::uint64_t signed_address asm("x17") = address;
+    register const void* modifier asm("x16") = stack_pointer;
+    asm("pacia1716" : "+r"(signed_address) : "r"(modifier));
+    return signed_address;
+}
+
+// Builds the frame that the first switch to `context` takes apart, so that
+// the switch returns into fiber_asm_entry, which calls entry(argument).
+[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
+                                          FiberStartRoutine entry, void* argument) {
+    // The frame fills the top of the stack. The top is page-aligned, and
+    // the switch leaves sp there, 16-byte aligned for fiber_asm_entry's call.
+    static_assert(sizeof(SwitchFrame) % 16 == 0);
+    auto* frame = reinterpret_cast<SwitchFrame*>(stack.top() - sizeof(SwitchFrame));
+    std::uint64_t fpcr = 0;
+    asm("mrs %0, fpcr" : "=r"(fpcr));
+
+    // A new fiber starts with its creator's floating-point control state, as
+    // a function called at that point would. The switch authenticates the
+    // resume address against the sp it restores, the top of the stack.
+    *frame = SwitchFrame{
+        .x29 = 0,
+        .x30 = sign_resume_address(reinterpret_cast<std::uint64_t>(&fiber_asm_entry), stack.top()),
+        .x19 = reinterpret_cast<std::uint64_t>(entry),
+        .x20 = reinterpret_cast<std::uint64_t>(argument),
+        .x21 = 0,
+        .x22 = 0,
+        .x23 = 0,
+        .x24 = 0,
+        .x25 = 0,
+        .x26 = 0,
+        .x27 = 0,
+        .x28 = 0,
+        .d8 = 0,
+        .d9 = 0,
+        .d10 = 0,
+        .d11 = 0,
+        .d12 = 0,
+        .d13 = 0,
+        .d14 = 0,
+        .d15 = 0,
+        .fpcr = fpcr,
+        .unused = 0,
+    };
+    context.stack_pointer = frame;
+    return true;
+}
+
+}  // namespace fiber

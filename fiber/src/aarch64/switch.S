@@ -1,0 +1,220 @@
+/*
+ * The AArch64 (AAPCS64) fiber switch.
+ *
+ *   void fiber_asm_switch(void** save_stack_pointer,
+ *                         void* const* load_stack_pointer);
+ *
+ * The caller's `bl` has put its return address in x30. The switch signs it,
+ * grows the stack by a frame, saves in it what the ABI obliges a callee to
+ * preserve, stores the stack pointer through save_stack_pointer (x0), then
+ * loads the one at load_stack_pointer (x1) and takes apart the frame that it
+ * finds there. The load comes after the store, so a fiber that switches to
+ * itself resumes at once.
+ * The stack pointer of every suspended fiber points at such a frame:
+ *
+ *   offset  contents                                 (frame.h)
+ *   ------  ----------------------------------------
+ *    0x00   x29, the frame pointer
+ *    0x08   x30, the resume address                  signed
+ *    0x10   x19
+ *    0x18   x20
+ *    0x20   x21
+ *    0x28   x22
+ *    0x30   x23
+ *    0x38   x24
+ *    0x40   x25
+ *    0x48   x26
+ *    0x50   x27
+ *    0x58   x28
+ *    0x60   d8, the low 64 bits of v8
+ *    0x68   d9
+ *    0x70   d10
+ *    0x78   d11
+ *    0x80   d12
+ *    0x88   d13
+ *    0x90   d14
+ *    0x98   d15
+ *    0xa0   FPCR
+ *    0xa8   unused; keeps the frame a multiple of 16 bytes
+ *    0xb0   the suspended code's own frames
+ *
+ * sp must be 16-byte aligned wherever it addresses memory, and Linux has the
+ * CPU check that. A call leaves sp as its caller had it, aligned, and the
+ * frame is a multiple of 16 bytes, so sp stays aligned throughout.
+ *
+ * What the switch does not save, and why it need not:
+ *   - x0 to x18, v0 to v7, v16 to v31 and the upper 64 bits of v8 to v15:
+ *     the compiler treats them as clobbered by any call, this one included.
+ *     (x18, the platform register, is one more temporary on Linux.)
+ *   - The rest of the SVE state (the registers' upper parts, the
+ *     predicates): an ordinary call such as this one clobbers it. SME state
+ *     is not saved: no fiber switches with streaming mode or ZA on.
+ *   - FPSR, the cumulative exception flags: the ABI lets a call leave them
+ *     with any value.
+ *   - The signal mask. ucontext saves it, with a system call on every
+ *     switch; that is most of why that backend is slower.
+ *   - TPIDR_EL0, the thread pointer: all fibers of a thread share its
+ *     thread-local storage.
+ *
+ * Pointer authentication: the resume address goes to memory signed, as the
+ * compiler signs every return address it saves (-mbranch-protection).
+ * paciasp signs x30 against sp as the caller had it; resuming restores
+ * exactly that sp, against which autiasp checks the address before `ret`.
+ * An address overwritten while its fiber was suspended fails the check and
+ * the return faults. A new fiber's first frame never passed through
+ * paciasp, so prepare_context() in context.h signs its resume address the
+ * same way; without that, the first switch into a fiber would authenticate
+ * an address that was never signed. On a CPU without pointer
+ * authentication these instructions are hints that do nothing.
+ *
+ * Branch target identification: resuming returns with `ret`, which BTI does
+ * not check. A `br` would not do: the resume address follows a `bl`, and the
+ * compiler puts no landing pad there. fiber_asm_switch starts with `bti c`
+ * for a call through a pointer; the compiler's own calls are `bl`, which BTI
+ * does not check either.
+ *
+ * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
+ * caller's frame and registers are at each instruction, and
+ * .cfi_negate_ra_state where the return address is signed.
+ */
+
+#include "frame.h"
+
+    .text
+
+    .p2align 4
+    .globl  fiber_asm_switch
+    .hidden fiber_asm_switch
+    .type   fiber_asm_switch, %function
+fiber_asm_switch:
+    .cfi_startproc
+    bti     c
+    paciasp
+    .cfi_negate_ra_state
+    stp     x29, x30, [sp, #-FIBER_FRAME_SIZE]!
+    .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
+    .cfi_rel_offset x29, FIBER_FRAME_X29
+    .cfi_rel_offset x30, FIBER_FRAME_X30
+    stp     x19, x20, [sp, #FIBER_FRAME_X19]
+    .cfi_rel_offset x19, FIBER_FRAME_X19
+    .cfi_rel_offset x20, FIBER_FRAME_X20
+    stp     x21, x22, [sp, #FIBER_FRAME_X21]
+    .cfi_rel_offset x21, FIBER_FRAME_X21
+    .cfi_rel_offset x22, FIBER_FRAME_X22
+    stp     x23, x24, [sp, #FIBER_FRAME_X23]
+    .cfi_rel_offset x23, FIBER_FRAME_X23
+    .cfi_rel_offset x24, FIBER_FRAME_X24
+    stp     x25, x26, [sp, #FIBER_FRAME_X25]
+    .cfi_rel_offset x25, FIBER_FRAME_X25
+    .cfi_rel_offset x26, FIBER_FRAME_X26
+    stp     x27, x28, [sp, #FIBER_FRAME_X27]
+    .cfi_rel_offset x27, FIBER_FRAME_X27
+    .cfi_rel_offset x28, FIBER_FRAME_X28
+    stp     d8, d9, [sp, #FIBER_FRAME_D8]
+    .cfi_rel_offset d8, FIBER_FRAME_D8
+    .cfi_rel_offset d9, FIBER_FRAME_D9
+    stp     d10, d11, [sp, #FIBER_FRAME_D10]
+    .cfi_rel_offset d10, FIBER_FRAME_D10
+    .cfi_rel_offset d11, FIBER_FRAME_D11
+    stp     d12, d13, [sp, #FIBER_FRAME_D12]
+    .cfi_rel_offset d12, FIBER_FRAME_D12
+    .cfi_rel_offset d13, FIBER_FRAME_D13
+    stp     d14, d15, [sp, #FIBER_FRAME_D14]
+    .cfi_rel_offset d14, FIBER_FRAME_D14
+    .cfi_rel_offset d15, FIBER_FRAME_D15
+    mrs     x9, fpcr
+    str     x9, [sp, #FIBER_FRAME_FPCR]
+
+    /* The switch: from here on sp is the other fiber's. Its frame has the
+       same shape, so the CFI above describes it as well. sp can be neither
+       stored nor loaded directly, hence x9. */
+    mov     x9, sp
+    str     x9, [x0]
+    ldr     x9, [x1]
+    mov     sp, x9
+
+    /* FPCR is written unconditionally, so that the switch has no branch. */
+    ldr     x9, [sp, #FIBER_FRAME_FPCR]
+    msr     fpcr, x9
+    ldp     d8, d9, [sp, #FIBER_FRAME_D8]
+    ldp     d10, d11, [sp, #FIBER_FRAME_D10]
+    ldp     d12, d13, [sp, #FIBER_FRAME_D12]
+    ldp     d14, d15, [sp, #FIBER_FRAME_D14]
+    ldp     x19, x20, [sp, #FIBER_FRAME_X19]
+    ldp     x21, x22, [sp, #FIBER_FRAME_X21]
+    ldp     x23, x24, [sp, #FIBER_FRAME_X23]
+    ldp     x25, x26, [sp, #FIBER_FRAME_X25]
+    ldp     x27, x28, [sp, #FIBER_FRAME_X27]
+    ldp     x29, x30, [sp], #FIBER_FRAME_SIZE
+    .cfi_adjust_cfa_offset -FIBER_FRAME_SIZE
+    .cfi_same_value d8
+    .cfi_same_value d9
+    .cfi_same_value d10
+    .cfi_same_value d11
+    .cfi_same_value d12
+    .cfi_same_value d13
+    .cfi_same_value d14
+    .cfi_same_value d15
+    .cfi_same_value x19
+    .cfi_same_value x20
+    .cfi_same_value x21
+    .cfi_same_value x22
+    .cfi_same_value x23
+    .cfi_same_value x24
+    .cfi_same_value x25
+    .cfi_same_value x26
+    .cfi_same_value x27
+    .cfi_same_value x28
+    .cfi_same_value x29
+    .cfi_same_value x30
+    autiasp
+    .cfi_negate_ra_state
+    ret
+    .cfi_endproc
+    .size   fiber_asm_switch, .-fiber_asm_switch
+
+/*
+ * Where the first switch into a new fiber returns to. prepare_context()
+ * in context.h built that fiber's first frame with
+ *   x19  the entry function        x20  its argument
+ *   x29  0, which ends frame-pointer chains
+ * at the top of the fiber's stack, so that sp is now that top: page-aligned,
+ * and so 16-byte aligned for the call below. The entry function never
+ * returns. Only the switch's `ret` comes here, so there is no landing pad;
+ * the entry function has its own for the `blr`.
+ *
+ * .cfi_undefined x30 says that this frame has no caller, so unwinders and
+ * debuggers end a fiber's backtrace here.
+ */
+    .p2align 4
+    .globl  fiber_asm_entry
+    .hidden fiber_asm_entry
+    .type   fiber_asm_entry, %function
+fiber_asm_entry:
+    .cfi_startproc
+    .cfi_undefined x30
+    mov     x0, x20
+    blr     x19
+    udf     #0
+    .cfi_endproc
+    .size   fiber_asm_entry, .-fiber_asm_entry
+
+/*
+ * The code above is fit for branch target identification and pointer
+ * authentication, and this note says so. The linker gives the executable a
+ * claim only where every object it links makes it, and the loader guards
+ * the executable's pages with BTI only where the executable claims it.
+ */
+    .section .note.gnu.property, "a", @note
+    .p2align 3
+    .long   4                   /* the size of the owner's name */
+    .long   16                  /* the size of the property that follows */
+    .long   5                   /* NT_GNU_PROPERTY_TYPE_0 */
+    .asciz  "GNU"
+    .long   0xc0000000          /* GNU_PROPERTY_AARCH64_FEATURE_1_AND */
+    .long   4                   /* the size of its value */
+    .long   3                   /* BTI (bit 0) and PAC (bit 1) */
+    .long   0                   /* padding to 8 bytes */
+
+    /* The stack stays non-executable for the whole executable. */
+    .section .note.GNU-stack, "", @progbits
