@@ -10,6 +10,9 @@
 #if defined(__x86_64__)
 inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
 #endif
+#if defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::size_t kCalleeSavedRegisters = 24;  // s0-s11 fs0-fs11
+#endif
 
 extern "C" {
 // Plants kCalleeSavedRegisters values in those registers, calls
