@@ -17,9 +17,12 @@ endfunction()
 # The program and its two layers throw nothing and ask nothing of run-time
 # type information. Built without either, a static fiberdemo links no part
 # of the C++ runtime: no exception machinery, and no emergency pool for
-# exceptions allocated at every start.
+# exceptions allocated at every start. The reports still walk the stack,
+# which needs unwind tables: GCC emits them without exceptions by default on
+# x86 and AArch64, but on RISC-V only when asked.
 function(fiberdemo_plain_code target)
   if(NOT MSVC)
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
+                                             -fasynchronous-unwind-tables)
   endif()
 endfunction()

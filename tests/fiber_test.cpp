@@ -368,6 +368,45 @@ TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
     });
 }
 
+#if defined(__riscv)
+
+// fcsr holds the accrued exception flags beside the rounding mode, and each
+// fiber keeps its own: no fiber sees the flags another raised, nor loses its
+// own to another's feclearexcept. A new fiber starts with its creator's.
+TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        int flags_at_start = -1;
+        int flags_after_switches = -1;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            flags_at_start = std::fetestexcept(FE_ALL_EXCEPT);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            std::feraiseexcept(FE_OVERFLOW);
+            self.yield();
+            flags_after_switches = std::fetestexcept(FE_ALL_EXCEPT);
+        };
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(FE_INEXACT);
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(FE_UNDERFLOW);
+        SwitchToFiber(task.fiber);
+        const int main_flags = std::fetestexcept(FE_ALL_EXCEPT);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        SwitchToFiber(task.fiber);
+
+        EXPECT_EQ(flags_at_start, FE_INEXACT) << "a fiber starts with its creator's flags";
+        EXPECT_EQ(main_flags, FE_UNDERFLOW);
+        EXPECT_EQ(flags_after_switches, FE_OVERFLOW);
+        DeleteFiber(task.fiber);
+    });
+}
+
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 
 TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {

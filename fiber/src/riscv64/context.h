@@ -1,0 +1,79 @@
+// The RISC-V 64 LP64D backend: a hand-written switch in switch.S.
+#pragma once
+
+#include <cstdint>
+
+#include "fiber/fiber.h"
+#include "frame.h"
+#include "stack.h"
+
+extern "C" {
+void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_entry();
+}
+
+namespace fiber {
+
+struct Context {
+    // Points at the SwitchFrame on top of the suspended fiber's stack. The
+    // running fiber's value is stale until it next switches away.
+    void* stack_pointer = nullptr;
+};
+
+// Saves the running fiber's state in `from` and resumes `to`.
+inline void switch_context(Context& from, Context& to) {
+    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+}
+
+// Builds the frame that the first switch to `context` takes apart, so that
+// the switch "returns" into fiber_asm_entry, which calls entry(argument).
+[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
+                                          FiberStartRoutine entry, void* argument) {
+    // The base of a fiber's stack, from its top down:
+    //
+    //   top - 0xd0   SwitchFrame, resume address fiber_asm_entry
+    //
+    // A call keeps its return address in ra, not on the stack, so nothing
+    // lies above the frame. The top is page-aligned; after the switch has
+    // taken the frame apart, sp = top, 16-byte aligned as the ABI requires
+    // at every call, and fiber_asm_entry calls the entry function from there.
+    auto* frame = reinterpret_cast<SwitchFrame*>(stack.top() - sizeof(SwitchFrame));
+    std::uint32_t fcsr = 0;
+    asm volatile("frcsr %0" : "=r"(fcsr));
+
+    // A new fiber starts with its creator's floating-point state, as a
+    // thread created at that point would.
+    *frame = SwitchFrame{
+        .resume_address = reinterpret_cast<void*>(&fiber_asm_entry),
+        .s0 = 0,  // the frame pointer: 0 ends frame-pointer chains
+        .s1 = reinterpret_cast<std::uint64_t>(entry),
+        .s2 = reinterpret_cast<std::uint64_t>(argument),
+        .s3 = 0,
+        .s4 = 0,
+        .s5 = 0,
+        .s6 = 0,
+        .s7 = 0,
+        .s8 = 0,
+        .s9 = 0,
+        .s10 = 0,
+        .s11 = 0,
+        .fs0 = 0,
+        .fs1 = 0,
+        .fs2 = 0,
+        .fs3 = 0,
+        .fs4 = 0,
+        .fs5 = 0,
+        .fs6 = 0,
+        .fs7 = 0,
+        .fs8 = 0,
+        .fs9 = 0,
+        .fs10 = 0,
+        .fs11 = 0,
+        .fcsr = fcsr,
+        .unused = 0,
+    };
+    context.stack_pointer = frame;
+    return true;
+}
+
+}  // namespace fiber

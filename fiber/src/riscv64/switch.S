@@ -1,0 +1,240 @@
+/*
+ * The RISC-V 64 fiber switch, LP64D calling convention (RV64GC).
+ *
+ *   void fiber_asm_switch(void** save_stack_pointer,
+ *                         void* const* load_stack_pointer);
+ *
+ * The caller's call has left its return address in ra and the stack as it
+ * was. The switch grows the stack by a frame, saves in it ra and what the
+ * ABI obliges a callee to preserve, stores the stack pointer through
+ * save_stack_pointer (a0), then loads the one at load_stack_pointer (a1) and
+ * takes apart the frame that it finds there. The load comes after the store,
+ * so a fiber that switches to itself resumes at once.
+ * The stack pointer of every suspended fiber points at such a frame:
+ *
+ *   offset  contents                                 (frame.h)
+ *   ------  ----------------------------------------
+ *    0x00   ra                             the resume address
+ *    0x08   s0                             the frame pointer
+ *    0x10   s1
+ *    0x18   s2
+ *    0x20   s3
+ *    0x28   s4
+ *    0x30   s5
+ *    0x38   s6
+ *    0x40   s7
+ *    0x48   s8
+ *    0x50   s9
+ *    0x58   s10
+ *    0x60   s11
+ *    0x68   fs0                            all 64 bits
+ *    0x70   fs1
+ *    0x78   fs2
+ *    0x80   fs3
+ *    0x88   fs4
+ *    0x90   fs5
+ *    0x98   fs6
+ *    0xa0   fs7
+ *    0xa8   fs8
+ *    0xb0   fs9
+ *    0xb8   fs10
+ *    0xc0   fs11
+ *    0xc8   fcsr                           32 bits, then 32 bits unused
+ *    0xd0   the suspended code's own frames
+ *
+ * The ABI wants sp 16-byte aligned at every call. A call pushes nothing, so
+ * sp is aligned on entry here, and 0xd0 bytes, a multiple of 16, keep it so
+ * for the frame and for the fiber resumed.
+ *
+ * fcsr holds the rounding mode (frm) and the accrued exception flags
+ * (fflags). The ABI gives it thread storage duration, as C gives the
+ * floating-point environment: calls may change it, and threads never see
+ * each other's. A fiber is a thread of execution too, so the switch moves
+ * fcsr whole, as the C library's swapcontext does here. Moving the rounding
+ * mode alone would leave the flags shared: a fiber that cleared them before
+ * its computation and yielded midway would then test flags that another
+ * fiber had raised, or find its own cleared by another fiber's feclearexcept.
+ *
+ * What the switch does not save, and why it need not:
+ *   - t0 to t6, a0 to a7, ft0 to ft11 and fa0 to fa7: the compiler treats
+ *     them as clobbered by any call, this one included.
+ *   - gp, the global pointer: one value for the whole program, which the
+ *     linker's relaxations rely on.
+ *   - tp, the thread pointer: all fibers of a thread share its thread-local
+ *     storage.
+ *   - The signal mask. ucontext saves it, with a system call on every
+ *     switch; that is most of why that backend is slower.
+ *   - Vector registers: RV64GC has none.
+ *
+ * No landing pads: RV64GC has no instruction that an indirect jump must land
+ * on. Zicfilp adds one (lpad), and Zicfiss a shadow stack, but this
+ * toolchain knows neither, so the jumps into the resumed code and into the
+ * entry function land on plain instructions, and no property note is
+ * emitted.
+ *
+ * Resuming returns with `ret` through ra as restored, which pairs the pop
+ * of the return-address stack with the push of the call that led here. A
+ * jump through another register would skip that pop and leave the entry
+ * for a later return of the resumed fiber to mispredict on.
+ *
+ * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
+ * caller's frame and registers are at each instruction.
+ */
+
+#include "frame.h"
+
+    .text
+
+    .p2align 2
+    .globl  fiber_asm_switch
+    .hidden fiber_asm_switch
+    .type   fiber_asm_switch, @function
+fiber_asm_switch:
+    .cfi_startproc
+    addi    sp, sp, -FIBER_FRAME_SIZE
+    .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
+    sd      ra, FIBER_FRAME_RA(sp)
+    .cfi_rel_offset ra, FIBER_FRAME_RA
+    sd      s0, FIBER_FRAME_S0(sp)
+    .cfi_rel_offset s0, FIBER_FRAME_S0
+    sd      s1, FIBER_FRAME_S1(sp)
+    .cfi_rel_offset s1, FIBER_FRAME_S1
+    sd      s2, FIBER_FRAME_S2(sp)
+    .cfi_rel_offset s2, FIBER_FRAME_S2
+    sd      s3, FIBER_FRAME_S3(sp)
+    .cfi_rel_offset s3, FIBER_FRAME_S3
+    sd      s4, FIBER_FRAME_S4(sp)
+    .cfi_rel_offset s4, FIBER_FRAME_S4
+    sd      s5, FIBER_FRAME_S5(sp)
+    .cfi_rel_offset s5, FIBER_FRAME_S5
+    sd      s6, FIBER_FRAME_S6(sp)
+    .cfi_rel_offset s6, FIBER_FRAME_S6
+    sd      s7, FIBER_FRAME_S7(sp)
+    .cfi_rel_offset s7, FIBER_FRAME_S7
+    sd      s8, FIBER_FRAME_S8(sp)
+    .cfi_rel_offset s8, FIBER_FRAME_S8
+    sd      s9, FIBER_FRAME_S9(sp)
+    .cfi_rel_offset s9, FIBER_FRAME_S9
+    sd      s10, FIBER_FRAME_S10(sp)
+    .cfi_rel_offset s10, FIBER_FRAME_S10
+    sd      s11, FIBER_FRAME_S11(sp)
+    .cfi_rel_offset s11, FIBER_FRAME_S11
+    fsd     fs0, FIBER_FRAME_FS0(sp)
+    .cfi_rel_offset fs0, FIBER_FRAME_FS0
+    fsd     fs1, FIBER_FRAME_FS1(sp)
+    .cfi_rel_offset fs1, FIBER_FRAME_FS1
+    fsd     fs2, FIBER_FRAME_FS2(sp)
+    .cfi_rel_offset fs2, FIBER_FRAME_FS2
+    fsd     fs3, FIBER_FRAME_FS3(sp)
+    .cfi_rel_offset fs3, FIBER_FRAME_FS3
+    fsd     fs4, FIBER_FRAME_FS4(sp)
+    .cfi_rel_offset fs4, FIBER_FRAME_FS4
+    fsd     fs5, FIBER_FRAME_FS5(sp)
+    .cfi_rel_offset fs5, FIBER_FRAME_FS5
+    fsd     fs6, FIBER_FRAME_FS6(sp)
+    .cfi_rel_offset fs6, FIBER_FRAME_FS6
+    fsd     fs7, FIBER_FRAME_FS7(sp)
+    .cfi_rel_offset fs7, FIBER_FRAME_FS7
+    fsd     fs8, FIBER_FRAME_FS8(sp)
+    .cfi_rel_offset fs8, FIBER_FRAME_FS8
+    fsd     fs9, FIBER_FRAME_FS9(sp)
+    .cfi_rel_offset fs9, FIBER_FRAME_FS9
+    fsd     fs10, FIBER_FRAME_FS10(sp)
+    .cfi_rel_offset fs10, FIBER_FRAME_FS10
+    fsd     fs11, FIBER_FRAME_FS11(sp)
+    .cfi_rel_offset fs11, FIBER_FRAME_FS11
+    frcsr   t0
+    sw      t0, FIBER_FRAME_FCSR(sp)
+
+    /* The switch: from here on sp is the other fiber's. Its frame has the
+       same shape, so the CFI above describes it as well. */
+    sd      sp, 0(a0)
+    ld      sp, 0(a1)
+
+    lw      t0, FIBER_FRAME_FCSR(sp)
+    fscsr   t0
+    ld      ra, FIBER_FRAME_RA(sp)
+    ld      s0, FIBER_FRAME_S0(sp)
+    ld      s1, FIBER_FRAME_S1(sp)
+    ld      s2, FIBER_FRAME_S2(sp)
+    ld      s3, FIBER_FRAME_S3(sp)
+    ld      s4, FIBER_FRAME_S4(sp)
+    ld      s5, FIBER_FRAME_S5(sp)
+    ld      s6, FIBER_FRAME_S6(sp)
+    ld      s7, FIBER_FRAME_S7(sp)
+    ld      s8, FIBER_FRAME_S8(sp)
+    ld      s9, FIBER_FRAME_S9(sp)
+    ld      s10, FIBER_FRAME_S10(sp)
+    ld      s11, FIBER_FRAME_S11(sp)
+    fld     fs0, FIBER_FRAME_FS0(sp)
+    fld     fs1, FIBER_FRAME_FS1(sp)
+    fld     fs2, FIBER_FRAME_FS2(sp)
+    fld     fs3, FIBER_FRAME_FS3(sp)
+    fld     fs4, FIBER_FRAME_FS4(sp)
+    fld     fs5, FIBER_FRAME_FS5(sp)
+    fld     fs6, FIBER_FRAME_FS6(sp)
+    fld     fs7, FIBER_FRAME_FS7(sp)
+    fld     fs8, FIBER_FRAME_FS8(sp)
+    fld     fs9, FIBER_FRAME_FS9(sp)
+    fld     fs10, FIBER_FRAME_FS10(sp)
+    fld     fs11, FIBER_FRAME_FS11(sp)
+    addi    sp, sp, FIBER_FRAME_SIZE
+    .cfi_adjust_cfa_offset -FIBER_FRAME_SIZE
+    .cfi_restore ra
+    .cfi_restore s0
+    .cfi_restore s1
+    .cfi_restore s2
+    .cfi_restore s3
+    .cfi_restore s4
+    .cfi_restore s5
+    .cfi_restore s6
+    .cfi_restore s7
+    .cfi_restore s8
+    .cfi_restore s9
+    .cfi_restore s10
+    .cfi_restore s11
+    .cfi_restore fs0
+    .cfi_restore fs1
+    .cfi_restore fs2
+    .cfi_restore fs3
+    .cfi_restore fs4
+    .cfi_restore fs5
+    .cfi_restore fs6
+    .cfi_restore fs7
+    .cfi_restore fs8
+    .cfi_restore fs9
+    .cfi_restore fs10
+    .cfi_restore fs11
+    ret
+    .cfi_endproc
+    .size   fiber_asm_switch, .-fiber_asm_switch
+
+/*
+ * Where the first switch into a new fiber lands. prepare_context()
+ * in context.h built that fiber's first frame with
+ *   s1  the entry function         s2  its argument
+ *   s0  0, which ends frame-pointer chains
+ * and placed it so that sp is now the top of the fiber's stack, 16-byte
+ * aligned. The call below therefore enters the function with the alignment
+ * the ABI requires. The entry function never returns; unimp marks the
+ * return address that nothing returns to, and keeps it inside this routine
+ * for unwinders, which look up the address just before it.
+ *
+ * .cfi_undefined ra says that this frame has no caller, so unwinders and
+ * debuggers end a fiber's backtrace here.
+ */
+    .p2align 2
+    .globl  fiber_asm_entry
+    .hidden fiber_asm_entry
+    .type   fiber_asm_entry, @function
+fiber_asm_entry:
+    .cfi_startproc
+    .cfi_undefined ra
+    mv      a0, s2
+    jalr    s1
+    unimp
+    .cfi_endproc
+    .size   fiber_asm_entry, .-fiber_asm_entry
+
+    /* The stack stays non-executable for the whole executable. */
+    .section .note.GNU-stack, "", @progbits
