@@ -13,8 +13,7 @@ inline constexpr std::size_t kCalleeSavedRegisters = 6;  // rbx rbp r12-r15
 inline constexpr std::size_t kCalleeSavedRegisters = 4;  // ebx esi edi ebp
 #elif defined(__aarch64__)
 inline constexpr std::size_t kCalleeSavedRegisters = 19;  // x19-x29 d8-d15
-#endif
-#if defined(__riscv) && __riscv_xlen == 64
+#elif defined(__riscv) && __riscv_xlen == 64
 inline constexpr std::size_t kCalleeSavedRegisters = 24;  // s0-s11 fs0-fs11
 #endif
 
