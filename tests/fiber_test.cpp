@@ -599,9 +599,11 @@ TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
     EXPECT_EXIT(overflow_on_a_fiber(), testing::ExitedWithCode(42), "");
 }
 
+// Counts the frames of a walk, and stops one that has gone on far too long,
+// as one past a fiber's entry may never end.
 _Unwind_Reason_Code count_frame(_Unwind_Context* /*context*/, void* frames) {
-    ++*static_cast<int*>(frames);
-    return _URC_NO_REASON;
+    int& count = *static_cast<int*>(frames);
+    return ++count < 1000 ? _URC_NO_REASON : _URC_NORMAL_STOP;
 }
 
 TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
