@@ -42,15 +42,15 @@ if(NOT symbols MATCHES "__snprintf_chk")
 endif()
 message(STATUS "fortified calls: __snprintf_chk")
 
-# The report's buffers are arrays on the stack, so -fstack-protector-strong
-# guards that routine with the canary at %fs:0x28.
-set(guarded _ZN7console20report_runtime_errorEim)
+# A number item is formatted in an array on the stack, so
+# -fstack-protector-strong guards that routine with the canary at %fs:0x28.
+set(guarded _ZN7console10write_itemERNS_10TextOutputEi)
 execute_process(COMMAND ${OBJDUMP} -d --disassemble=${guarded} ${EXECUTABLE}
                 OUTPUT_VARIABLE code)
 if(NOT code MATCHES "%fs:0x28")
   message(FATAL_ERROR "no stack canary in ${guarded}")
 endif()
-message(STATUS "stack protector: canary in console::report_runtime_error")
+message(STATUS "stack protector: canary in console::write_item")
 
 if(SWITCH_OBJECT)
   read_elf(notes -nW ${SWITCH_OBJECT})

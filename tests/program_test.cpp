@@ -211,6 +211,8 @@ struct StreamCase {
     OutputKind output = OutputKind::pipe;
     std::vector<std::string> shim{};
     bool non_blocking_input = false;
+    bool full_output = false;           // a non-blocking pipe, full at first
+    std::string descriptor_limit = "";  // RLIMIT_NOFILE; empty: as inherited
 };
 
 void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
@@ -222,12 +224,25 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     if (!stream.shim.empty()) {
         SKIP_UNDER_LAUNCHER(kNeedsShim);
     }
+    if (!stream.descriptor_limit.empty()) {
+        SKIP_UNDER_LAUNCHER("Wine needs descriptors of its own");
+        if (FIBERDEMO_STATIC == 0) {
+            GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
+        }
+    }
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
     spec.output_kind = stream.output;
     spec.non_blocking_input = stream.non_blocking_input;
-    // Late input finds a non-blocking read with nothing to read yet.
-    spec.input_delay = std::chrono::milliseconds(stream.non_blocking_input ? 300 : 0);
+    spec.full_output = stream.full_output;
+    // Late input finds a non-blocking read with nothing to read yet; output
+    // read late finds a non-blocking write with no room yet.
+    const bool late = stream.non_blocking_input || stream.full_output;
+    spec.input_delay = std::chrono::milliseconds(late ? 300 : 0);
+    if (!stream.descriptor_limit.empty()) {
+        spec.command.insert(spec.command.begin(),
+                            {"prlimit", "--nofile=" + stream.descriptor_limit});
+    }
     expect_clean_run(test_support::run(spec));
     unlink(log.c_str());
 }
@@ -244,7 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{.name = "InterruptedCallsOnATerminal",
                                .output = OutputKind::terminal,
                                .shim = {"IO_SHIM_INTERRUPT=1"}},
-                    StreamCase{.name = "NonBlockingInputArrivingLate", .non_blocking_input = true}),
+                    StreamCase{.name = "NonBlockingInputArrivingLate", .non_blocking_input = true},
+                    StreamCase{.name = "FullNonBlockingOutput", .full_output = true},
+                    // poll refuses to wait on more descriptors than the limit.
+                    StreamCase{.name = "NonBlockingInputArrivingLateWithNoDescriptors",
+                               .non_blocking_input = true,
+                               .descriptor_limit = "0"},
+                    StreamCase{.name = "FullNonBlockingOutputWithNoDescriptors",
+                               .full_output = true,
+                               .descriptor_limit = "0"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
@@ -305,16 +328,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Input, AVeryLongLineCostsBoundedMemory) {
     RunSpec short_line = program();
+    short_line.measure_peak_memory = true;
     const RunResult baseline = test_support::run(short_line);
     expect_clean_run(baseline);
+    ASSERT_GT(baseline.peak_memory_kib, 0) << "no peak memory read";
 
-    RunSpec long_line = program();
+    RunSpec long_line = short_line;
     long_line.filler_bytes = std::size_t{64} * 1024 * 1024;
     long_line.timeout = patience(std::chrono::seconds(30));
     const RunResult result = test_support::run(long_line);
     expect_clean_run(result);
-    EXPECT_LE(result.max_rss_kib, baseline.max_rss_kib + 1024)
-        << "64 MiB of input raised the peak RSS from " << baseline.max_rss_kib << " KiB";
+    EXPECT_LE(result.peak_memory_kib, baseline.peak_memory_kib + 256)
+        << "64 MiB of input raised the peak RSS from " << baseline.peak_memory_kib << " KiB";
 }
 
 // The parts of a runtime error report.
@@ -396,6 +421,7 @@ struct FailureCase {
     InputKind input = InputKind::pipe;
     std::vector<std::string> shim{};  // settings for the shim; empty: no shim
     std::size_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes; 0: none
+    std::size_t stack_limit = 0;      // RLIMIT_STACK in bytes; 0: as inherited
     int exit_status = 0;
     const char* routine = "";  // holds the failed check
     const char* source = "main.cpp";
@@ -419,15 +445,25 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (failure.file_size_limit != 0) {
         SKIP_UNDER_LAUNCHER("Wine's own server would inherit the file-size limit and fail");
     }
+    if (failure.stack_limit != 0) {
+        SKIP_UNDER_LAUNCHER("Wine gives the Windows program a stack of its own");
+    }
     const int exit_status = launched() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                         : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
     spec.output_kind = failure.output;
     spec.input_kind = failure.input;
+    std::vector<std::string> limits;
     if (failure.file_size_limit != 0) {
-        spec.command.insert(spec.command.begin(),
-                            {"prlimit", "--fsize=" + std::to_string(failure.file_size_limit)});
+        limits.push_back("--fsize=" + std::to_string(failure.file_size_limit));
+    }
+    if (failure.stack_limit != 0) {
+        limits.push_back("--stack=" + std::to_string(failure.stack_limit));
+    }
+    if (!limits.empty()) {
+        limits.insert(limits.begin(), "prlimit");
+        spec.command.insert(spec.command.begin(), limits.begin(), limits.end());
     }
     const RunResult result = test_support::run(spec);
     unlink(log.c_str());
@@ -514,6 +550,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .bytes_before = 462}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Failures under a small stack limit, at which the normal run still works:
+// the report is written on a stack of the runtime's own.
+std::vector<FailureCase> small_stack_failures() {
+    std::vector<FailureCase> cases;
+    for (const std::size_t kib : {std::size_t{16}, std::size_t{20}}) {
+        const std::string limit = std::to_string(kib) + "KiB";
+        const std::size_t bytes = kib * 1024;
+        cases.push_back(FailureCase{.name = "DevFull" + limit,
+                                    .output = OutputKind::dev_full,
+                                    .stack_limit = bytes,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error});
+        cases.push_back(FailureCase{.name = "ClosedStandardInput" + limit,
+                                    .input = InputKind::closed,
+                                    .stack_limit = bytes,
+                                    .exit_status = 6,
+                                    .routine = "main",
+                                    .bytes_before = 462});
+        cases.push_back(FailureCase{.name = "FlushAtExit" + limit,
+                                    .output = OutputKind::file,
+                                    .file_size_limit = 300,
+                                    .stack_limit = bytes,
+                                    .exit_status = kWriteError,
+                                    .routine = "flush_output_at_exit",
+                                    .source = "console.cpp",
+                                    .report_on = ReportStream::error,
+                                    .backtrace_reaches_main = false});
+        cases.push_back(FailureCase{.name = "FlushAtExitDynamicallyLinked" + limit,
+                                    .output = OutputKind::file,
+                                    .shim = fail_write(2),
+                                    .stack_limit = bytes,
+                                    .exit_status = kWriteError,
+                                    .routine = "flush_output_at_exit",
+                                    .source = "console.cpp",
+                                    .bytes_before = 256,
+                                    .backtrace_reaches_main = false});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallStack, Failure, testing::ValuesIn(small_stack_failures()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // Every write of the transcript fails in turn: each of the 44 statements on
 // a terminal, and each of the 2 buffer flushes on a file.
 std::vector<FailureCase> every_failing_write() {
@@ -556,6 +636,32 @@ std::vector<FailureCase> every_failing_write() {
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_write()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A source path longer than a report line (the executable's debug
+// information names one 9,000 characters long): the frame keeps its routine,
+// its line and the end of the path, and the report its empty line.
+TEST(Report, ShortensAFileNameTooLongForItsLine) {
+    SKIP_UNDER_LAUNCHER("the long path is built into a native executable");
+    if (REPORTS_NAME_ROUTINES == 0) {
+        GTEST_SKIP() << "the report gives bare addresses";
+    }
+    RunSpec spec = program();
+    spec.command = {FIBERDEMO_LONG_PATH_EXE};
+    spec.output_kind = OutputKind::dev_full;
+    const RunResult result = test_support::run(spec);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, kWriteError);
+
+    const Report report = parse_report(result.error);
+    ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
+    EXPECT_TRUE(report.ends_with_empty_line);
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    const std::string& frame = report.frames.front();
+    EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line 40 of ...", 0), 0U)
+        << frame.substr(0, 200);
+    EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
+    EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
+}
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
 // the fiber's entry, without complaint and without wandering into the main

@@ -10,7 +10,6 @@
 #include <array>
 
 #include "call_stack.h"
-#include "routine_name.h"
 
 namespace console {
 
@@ -66,27 +65,14 @@ const DebugHelp& debug_help() {
     return loaded;
 }
 
-// Symbol tables hold C++ names mangled, with the underscore that 32-bit
-// Windows puts before every symbol; debug information holds them plain.
-std::string_view readable(std::string_view name) {
-    static std::array<char, 512> buffer{};
-    if (name.starts_with("__Z")) {
-        name.remove_prefix(1);
-    }
-    return routine_name(name, buffer);
-}
-
 }  // namespace
 
-CodeLocation describe_return_address(std::uintptr_t address) {
+CodeLocation describe_code(std::uintptr_t address) {
     CodeLocation location;
     const DebugHelp& help = debug_help();
     if (help.process == nullptr) {
         return location;
     }
-    // The call instruction ends just before the return address.
-    const DWORD64 call = address - 1;
-
     static std::array<char, sizeof(SYMBOL_INFO) + MAX_SYM_NAME> symbol_storage{};
     auto* symbol = reinterpret_cast<SYMBOL_INFO*>(symbol_storage.data());
     *symbol = SYMBOL_INFO{};
@@ -94,8 +80,8 @@ CodeLocation describe_return_address(std::uintptr_t address) {
     symbol->MaxNameLen = MAX_SYM_NAME;
     DWORD64 displacement = 0;
     if (help.symbol_from_address != nullptr &&
-        help.symbol_from_address(help.process, call, &displacement, symbol) != FALSE) {
-        location.routine = readable(symbol->Name);
+        help.symbol_from_address(help.process, address, &displacement, symbol) != FALSE) {
+        location.routine = symbol->Name;
     }
 
     static IMAGEHLP_LINE64 line{};
@@ -103,7 +89,7 @@ CodeLocation describe_return_address(std::uintptr_t address) {
     line.SizeOfStruct = sizeof(line);
     DWORD line_displacement = 0;
     if (help.line_from_address != nullptr &&
-        help.line_from_address(help.process, call, &line_displacement, &line) != FALSE) {
+        help.line_from_address(help.process, address, &line_displacement, &line) != FALSE) {
         location.file = line.FileName;
         location.line = static_cast<int>(line.LineNumber);
     }
