@@ -387,11 +387,17 @@ Report parse_report(const std::string& text) {
     return report;
 }
 
-// The routine that holds a code address, from the executable's symbols, as
-// an independent check of the report's own backtrace. addr2line -i lists
-// the calls inlined there innermost first, each as a name and a location;
-// the last name is the routine itself.
-std::string routine_at(const std::string& address, const std::string& executable) {
+// The routine that holds a code address and its source line, from the
+// executable's debug information, as an independent check of the report's
+// own backtrace. addr2line -i lists the calls inlined there innermost first,
+// each as a name and a location; the last is the routine itself, with the
+// line its own source shows.
+struct CodeOrigin {
+    std::string routine;
+    std::string line;  // decimal; empty where unknown
+};
+
+CodeOrigin origin_of(const std::string& address, const std::string& executable) {
     const unsigned long long call = std::stoull(address, nullptr, 16) - 1;
     std::ostringstream command;
     command << target().addr2line << " -f -i -C -e '" << executable << "' 0x" << std::hex << call;
@@ -399,18 +405,26 @@ std::string routine_at(const std::string& address, const std::string& executable
     if (pipe == nullptr) {
         return {};
     }
-    std::string routine;
+    CodeOrigin origin;
+    std::string location;
     std::array<char, 4096> line{};
     for (int index = 0; std::fgets(line.data(), line.size(), pipe) != nullptr; ++index) {
-        if (index % 2 == 0) {
-            routine = line.data();
-        }
+        (index % 2 == 0 ? origin.routine : location) = line.data();
     }
     pclose(pipe);
-    if (!routine.empty() && routine.back() == '\n') {
-        routine.pop_back();
+    if (!origin.routine.empty() && origin.routine.back() == '\n') {
+        origin.routine.pop_back();
     }
-    return routine;
+    // "file:line", perhaps followed by " (discriminator N)".
+    const std::size_t colon = location.rfind(':');
+    if (colon != std::string::npos) {
+        const std::size_t digits = location.find_first_not_of("0123456789", colon + 1);
+        origin.line = location.substr(colon + 1, digits - colon - 1);
+    }
+    if (origin.line == "0") {
+        origin.line.clear();
+    }
+    return origin;
 }
 
 enum class ReportStream { output, error };
@@ -492,9 +506,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
     const std::string ran = failure.shim.empty() ? executable() : dynamic_executable();
-    const std::string routine = routine_at(report.address, ran);
-    EXPECT_NE(routine.find(failure.routine), std::string::npos)
-        << "address $" << report.address << " lies in " << routine;
+    const CodeOrigin origin = origin_of(report.address, ran);
+    EXPECT_NE(origin.routine.find(failure.routine), std::string::npos)
+        << "address $" << report.address << " lies in " << origin.routine;
     if (!launched() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
@@ -502,6 +516,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         << report.frames.front();
     EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
         << report.frames.front();
+    ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
+    EXPECT_NE(report.frames.front().find(",  line " + origin.line + " of "), std::string::npos)
+        << report.frames.front() << " (addr2line: line " << origin.line << ")";
     bool reaches_main = false;
     for (const std::string& frame : report.frames) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
@@ -578,16 +595,18 @@ std::vector<FailureCase> small_stack_failures() {
                                     .source = "console.cpp",
                                     .report_on = ReportStream::error,
                                     .backtrace_reaches_main = false});
-        cases.push_back(FailureCase{.name = "FlushAtExitDynamicallyLinked" + limit,
-                                    .output = OutputKind::file,
-                                    .shim = fail_write(2),
-                                    .stack_limit = bytes,
-                                    .exit_status = kWriteError,
-                                    .routine = "flush_output_at_exit",
-                                    .source = "console.cpp",
-                                    .bytes_before = 256,
-                                    .backtrace_reaches_main = false});
     }
+    // The dynamically linked twin, with the shim preloaded, needs about
+    // 20 KiB for its normal run.
+    cases.push_back(FailureCase{.name = "FlushAtExitDynamicallyLinked20KiB",
+                                .output = OutputKind::file,
+                                .shim = fail_write(2),
+                                .stack_limit = std::size_t{20} * 1024,
+                                .exit_status = kWriteError,
+                                .routine = "flush_output_at_exit",
+                                .source = "console.cpp",
+                                .bytes_before = 256,
+                                .backtrace_reaches_main = false});
     return cases;
 }
 
