@@ -3,11 +3,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ctime>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
+#include <cstddef>
+#include <ctime>
 
 #include "system.h"
 
