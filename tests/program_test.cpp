@@ -42,6 +42,12 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Target {
     std::string executable;
     std::string launcher;  // runs the executable, where it is not native
@@ -211,8 +217,8 @@ struct StreamCase {
     OutputKind output = OutputKind::pipe;
     std::vector<std::string> shim{};
     bool non_blocking_input = false;
-    bool full_output = false;           // a non-blocking pipe, full at first
-    std::string descriptor_limit = "";  // RLIMIT_NOFILE; empty: as inherited
+    bool full_output = false;      // a non-blocking pipe, full at first
+    std::string descriptor_limit;  // RLIMIT_NOFILE; empty: as inherited
 };
 
 void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
@@ -327,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Input, AVeryLongLineCostsBoundedMemory) {
+    if (kSanitized) {
+        GTEST_SKIP() << "LeakSanitizer cannot run under ptrace, which reads the peak memory";
+    }
     RunSpec short_line = program();
     short_line.measure_peak_memory = true;
     const RunResult baseline = test_support::run(short_line);
@@ -676,7 +685,9 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
     EXPECT_TRUE(report.ends_with_empty_line);
     ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
     const std::string& frame = report.frames.front();
-    EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line 40 of ...", 0), 0U)
+    const CodeOrigin origin = origin_of(report.address, FIBERDEMO_LONG_PATH_EXE);
+    EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line " + origin.line + " of ...", 0),
+              0U)
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
     EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
@@ -727,12 +738,6 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Runs `count` jobs on `at_once` threads; job(i) for i from 0 to count - 1.
 void run_in_parallel(std::size_t count, std::size_t at_once,
                      const std::function<void(std::size_t)>& job) {
@@ -753,10 +758,6 @@ void run_in_parallel(std::size_t count, std::size_t at_once,
 struct LimitSweep {
     const char* name;
     std::string (*executable)();
-    // A static C library fails in its own start-up, before main, when the
-    // limit leaves it no memory: killed by SIGSEGV inside glibc, as the
-    // static C baseline is too.
-    bool static_start_up_may_crash;
 };
 
 void PrintTo(const LimitSweep& sweep, std::ostream* out) { *out << sweep.name; }
@@ -782,7 +783,10 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     const std::string normal = "normal run";
     const std::string fiber_says = "no fiber stack: the fiber layer says so, exit 70";
     const std::string cannot_start = "the program cannot start, and says so, exit 127";
-    const std::string no_start = "the static C library cannot start: SIGSEGV before main";
+    // Before main, glibc itself dies by SIGSEGV where the limit leaves it no
+    // memory: a static C library in its start-up, as the static C baseline
+    // does, and the dynamic loader where it cannot allocate its search paths.
+    const std::string no_start = "the C library cannot start: SIGSEGV before main";
 
     const std::string executable = GetParam().executable();
     std::vector<std::string> outcomes(kSteps);
@@ -829,9 +833,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
             outcomes.begin() + static_cast<std::ptrdiff_t>(start) < first_fiber_failure;
         const bool expected =
             outcomes[start] == normal || outcomes[start] == fiber_says ||
-            (before_main &&
-             (outcomes[start] == cannot_start ||
-              (outcomes[start] == no_start && GetParam().static_start_up_may_crash)));
+            (before_main && (outcomes[start] == cannot_start || outcomes[start] == no_start));
         EXPECT_TRUE(expected) << range << ": " << outcomes[start];
         start = step;
     }
@@ -840,11 +842,10 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
 
 std::string release_executable() { return executable(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Executables, Limits,
-    testing::Values(LimitSweep{"Release", &release_executable, FIBERDEMO_STATIC != 0},
-                    LimitSweep{"DynamicallyLinked", &dynamic_executable, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Executables, Limits,
+                         testing::Values(LimitSweep{"Release", &release_executable},
+                                         LimitSweep{"DynamicallyLinked", &dynamic_executable}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {
     constexpr std::size_t kRuns = 200;
