@@ -217,8 +217,8 @@ struct StreamCase {
     OutputKind output = OutputKind::pipe;
     std::vector<std::string> shim{};
     bool non_blocking_input = false;
-    bool full_output = false;      // a non-blocking pipe, full at first
-    std::string descriptor_limit;  // RLIMIT_NOFILE; empty: as inherited
+    bool full_output = false;        // a non-blocking pipe, full at first
+    std::string descriptor_limit{};  // RLIMIT_NOFILE; empty: as inherited
 };
 
 void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
