@@ -122,9 +122,11 @@ bool switch_to_spare_stack() {
     if (area == MAP_FAILED) {
         return false;
     }
-    // The stack grows down, towards the guard page.
-    const stack_t spare{
-        .ss_sp = static_cast<char*>(area) + page, .ss_flags = 0, .ss_size = kSpareStackSize};
+    // The stack grows down, towards the guard page. (The fields' order in
+    // stack_t differs between architectures.)
+    stack_t spare{};
+    spare.ss_sp = static_cast<char*>(area) + page;
+    spare.ss_size = kSpareStackSize;
     struct sigaction action {};
     action.sa_handler = &run_spare_stack_routine;
     action.sa_flags = SA_ONSTACK;
