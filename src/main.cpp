@@ -13,6 +13,9 @@
 
 using console::Input;
 using console::Output;
+using console::readln;
+using console::write;
+using console::writeln;
 
 void* HLAVNIVLAKNO = nullptr;  // the main fiber: this thread, converted
 void* DRUHEVLAKNO = nullptr;   // the second fiber

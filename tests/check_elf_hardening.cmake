@@ -50,16 +50,16 @@ if(NOT symbols MATCHES "__stack_chk_fail")
 endif()
 message(STATUS "stack protector: __stack_chk_fail")
 
-# On x86-64 the canary itself is visible: the report's buffers are arrays on
-# the stack, so that routine loads it from %fs:0x28.
+# On x86-64 the canary itself is visible: a number item is formatted in an
+# array on the stack, so that routine loads the canary from %fs:0x28.
 if(CPU STREQUAL "x86_64")
-  set(guarded _ZN7console20report_runtime_errorEim)
+  set(guarded _ZN7console10write_itemERNS_10TextOutputEi)
   execute_process(COMMAND ${OBJDUMP} -d --disassemble=${guarded} ${EXECUTABLE}
                   OUTPUT_VARIABLE code)
   if(NOT code MATCHES "%fs:0x28")
     message(FATAL_ERROR "no stack canary in ${guarded}")
   endif()
-  message(STATUS "stack protector: canary in console::report_runtime_error")
+  message(STATUS "stack protector: canary in console::write_item")
 endif()
 
 if(SWITCH_OBJECT AND CPU STREQUAL "aarch64")

@@ -43,6 +43,12 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 enum class Launcher { none, emulator, wine };
 
 struct Target {
@@ -237,6 +243,8 @@ struct StreamCase {
     OutputKind output = OutputKind::pipe;
     std::vector<std::string> shim{};
     bool non_blocking_input = false;
+    bool full_output = false;        // a non-blocking pipe, full at first
+    std::string descriptor_limit{};  // RLIMIT_NOFILE; empty: as inherited
 };
 
 void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
@@ -248,12 +256,25 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     if (!stream.shim.empty()) {
         SKIP_UNDER_WINE(kNeedsShim);
     }
+    if (!stream.descriptor_limit.empty()) {
+        SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) needs descriptors of its own");
+        if (FIBERDEMO_STATIC == 0) {
+            GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
+        }
+    }
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
     spec.output_kind = stream.output;
     spec.non_blocking_input = stream.non_blocking_input;
-    // Late input finds a non-blocking read with nothing to read yet.
-    spec.input_delay = std::chrono::milliseconds(stream.non_blocking_input ? 300 : 0);
+    spec.full_output = stream.full_output;
+    // Late input finds a non-blocking read with nothing to read yet; output
+    // read late finds a non-blocking write with no room yet.
+    const bool late = stream.non_blocking_input || stream.full_output;
+    spec.input_delay = std::chrono::milliseconds(late ? 300 : 0);
+    if (!stream.descriptor_limit.empty()) {
+        spec.command.insert(spec.command.begin(),
+                            {"prlimit", "--nofile=" + stream.descriptor_limit});
+    }
     expect_clean_run(test_support::run(spec));
     unlink(log.c_str());
 }
@@ -270,7 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{.name = "InterruptedCallsOnATerminal",
                                .output = OutputKind::terminal,
                                .shim = {"IO_SHIM_INTERRUPT=1"}},
-                    StreamCase{.name = "NonBlockingInputArrivingLate", .non_blocking_input = true}),
+                    StreamCase{.name = "NonBlockingInputArrivingLate", .non_blocking_input = true},
+                    StreamCase{.name = "FullNonBlockingOutput", .full_output = true},
+                    // poll refuses to wait on more descriptors than the limit.
+                    StreamCase{.name = "NonBlockingInputArrivingLateWithNoDescriptors",
+                               .non_blocking_input = true,
+                               .descriptor_limit = "0"},
+                    StreamCase{.name = "FullNonBlockingOutputWithNoDescriptors",
+                               .full_output = true,
+                               .descriptor_limit = "0"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Buffering, AFileHoldsTheFirst256BytesUntilEnterArrives) {
@@ -330,17 +359,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Input, AVeryLongLineCostsBoundedMemory) {
+    if (kSanitized) {
+        GTEST_SKIP() << "LeakSanitizer cannot run under ptrace, which reads the peak memory";
+    }
     RunSpec short_line = program();
+    short_line.measure_peak_memory = true;
     const RunResult baseline = test_support::run(short_line);
     expect_clean_run(baseline);
+    ASSERT_GT(baseline.peak_memory_kib, 0) << "no peak memory read";
 
-    RunSpec long_line = program();
+    RunSpec long_line = short_line;
     long_line.filler_bytes = std::size_t{64} * 1024 * 1024;
     long_line.timeout = patience(std::chrono::seconds(30));
     const RunResult result = test_support::run(long_line);
     expect_clean_run(result);
-    EXPECT_LE(result.max_rss_kib, baseline.max_rss_kib + 1024)
-        << "64 MiB of input raised the peak RSS from " << baseline.max_rss_kib << " KiB";
+    EXPECT_LE(result.peak_memory_kib, baseline.peak_memory_kib + 256)
+        << "64 MiB of input raised the peak RSS from " << baseline.peak_memory_kib << " KiB";
 }
 
 // The parts of a runtime error report.
@@ -388,11 +422,17 @@ Report parse_report(const std::string& text) {
     return report;
 }
 
-// The routine that holds a code address, from the executable's symbols, as
-// an independent check of the report's own backtrace. addr2line -i lists
-// the calls inlined there innermost first, each as a name and a location;
-// the last name is the routine itself.
-std::string routine_at(const std::string& address, const std::string& executable) {
+// The routine that holds a code address and its source line, from the
+// executable's debug information, as an independent check of the report's
+// own backtrace. addr2line -i lists the calls inlined there innermost first,
+// each as a name and a location; the last is the routine itself, with the
+// line its own source shows.
+struct CodeOrigin {
+    std::string routine;
+    std::string line;  // decimal; empty where unknown
+};
+
+CodeOrigin origin_of(const std::string& address, const std::string& executable) {
     const unsigned long long call = std::stoull(address, nullptr, 16) - 1;
     std::ostringstream command;
     command << target().addr2line << " -f -i -C -e '" << executable << "' 0x" << std::hex << call;
@@ -400,18 +440,26 @@ std::string routine_at(const std::string& address, const std::string& executable
     if (pipe == nullptr) {
         return {};
     }
-    std::string routine;
+    CodeOrigin origin;
+    std::string location;
     std::array<char, 4096> line{};
     for (int index = 0; std::fgets(line.data(), line.size(), pipe) != nullptr; ++index) {
-        if (index % 2 == 0) {
-            routine = line.data();
-        }
+        (index % 2 == 0 ? origin.routine : location) = line.data();
     }
     pclose(pipe);
-    if (!routine.empty() && routine.back() == '\n') {
-        routine.pop_back();
+    if (!origin.routine.empty() && origin.routine.back() == '\n') {
+        origin.routine.pop_back();
     }
-    return routine;
+    // "file:line", perhaps followed by " (discriminator N)".
+    const std::size_t colon = location.rfind(':');
+    if (colon != std::string::npos) {
+        const std::size_t digits = location.find_first_not_of("0123456789", colon + 1);
+        origin.line = location.substr(colon + 1, digits - colon - 1);
+    }
+    if (origin.line == "0") {
+        origin.line.clear();
+    }
+    return origin;
 }
 
 enum class ReportStream { output, error };
@@ -422,6 +470,7 @@ struct FailureCase {
     InputKind input = InputKind::pipe;
     std::vector<std::string> shim{};  // settings for the shim; empty: no shim
     std::size_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes; 0: none
+    std::size_t stack_limit = 0;      // RLIMIT_STACK in bytes; 0: as inherited
     int exit_status = 0;
     const char* routine = "";  // holds the failed check
     const char* source = "main.cpp";
@@ -445,15 +494,25 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (failure.file_size_limit != 0) {
         SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
     }
+    if (failure.stack_limit != 0) {
+        SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) gives the program a stack of its own");
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
     spec.output_kind = failure.output;
     spec.input_kind = failure.input;
+    std::vector<std::string> limits;
     if (failure.file_size_limit != 0) {
-        spec.command.insert(spec.command.begin(),
-                            {"prlimit", "--fsize=" + std::to_string(failure.file_size_limit)});
+        limits.push_back("--fsize=" + std::to_string(failure.file_size_limit));
+    }
+    if (failure.stack_limit != 0) {
+        limits.push_back("--stack=" + std::to_string(failure.stack_limit));
+    }
+    if (!limits.empty()) {
+        limits.insert(limits.begin(), "prlimit");
+        spec.command.insert(spec.command.begin(), limits.begin(), limits.end());
     }
     const RunResult result = test_support::run(spec);
     unlink(log.c_str());
@@ -482,9 +541,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
     const std::string ran = failure.shim.empty() ? executable() : dynamic_executable();
-    const std::string routine = routine_at(report.address, ran);
-    EXPECT_NE(routine.find(failure.routine), std::string::npos)
-        << "address $" << report.address << " lies in " << routine;
+    const CodeOrigin origin = origin_of(report.address, ran);
+    EXPECT_NE(origin.routine.find(failure.routine), std::string::npos)
+        << "address $" << report.address << " lies in " << origin.routine;
     if (!under_wine() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
@@ -492,6 +551,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         << report.frames.front();
     EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
         << report.frames.front();
+    ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
+    EXPECT_NE(report.frames.front().find(",  line " + origin.line + " of "), std::string::npos)
+        << report.frames.front() << " (addr2line: line " << origin.line << ")";
     bool reaches_main = false;
     for (const std::string& frame : report.frames) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
@@ -540,6 +602,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .bytes_before = 462}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Failures under a small stack limit, at which the normal run still works:
+// the report is written on a stack of the runtime's own.
+std::vector<FailureCase> small_stack_failures() {
+    std::vector<FailureCase> cases;
+    for (const std::size_t kib : {std::size_t{16}, std::size_t{20}}) {
+        const std::string limit = std::to_string(kib) + "KiB";
+        const std::size_t bytes = kib * 1024;
+        cases.push_back(FailureCase{.name = "DevFull" + limit,
+                                    .output = OutputKind::dev_full,
+                                    .stack_limit = bytes,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error});
+        cases.push_back(FailureCase{.name = "ClosedStandardInput" + limit,
+                                    .input = InputKind::closed,
+                                    .stack_limit = bytes,
+                                    .exit_status = 6,
+                                    .routine = "main",
+                                    .bytes_before = 462});
+        cases.push_back(FailureCase{.name = "FlushAtExit" + limit,
+                                    .output = OutputKind::file,
+                                    .file_size_limit = 300,
+                                    .stack_limit = bytes,
+                                    .exit_status = kWriteError,
+                                    .routine = "flush_output_at_exit",
+                                    .source = "console.cpp",
+                                    .report_on = ReportStream::error,
+                                    .backtrace_reaches_main = false});
+    }
+    // The dynamically linked twin, with the shim preloaded, needs about
+    // 20 KiB for its normal run.
+    cases.push_back(FailureCase{.name = "FlushAtExitDynamicallyLinked20KiB",
+                                .output = OutputKind::file,
+                                .shim = fail_write(2),
+                                .stack_limit = std::size_t{20} * 1024,
+                                .exit_status = kWriteError,
+                                .routine = "flush_output_at_exit",
+                                .source = "console.cpp",
+                                .bytes_before = 256,
+                                .backtrace_reaches_main = false});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallStack, Failure, testing::ValuesIn(small_stack_failures()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // Every write of the transcript fails in turn: each of the 44 statements on
 // a terminal, and each of the 2 buffer flushes on a file.
 std::vector<FailureCase> every_failing_write() {
@@ -583,6 +691,34 @@ std::vector<FailureCase> every_failing_write() {
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_write()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A source path longer than a report line (the executable's debug
+// information names one 9,000 characters long): the frame keeps its routine,
+// its line and the end of the path, and the report its empty line.
+TEST(Report, ShortensAFileNameTooLongForItsLine) {
+    SKIP_UNDER_LAUNCHER("the long path is built into a native executable");
+    if (REPORTS_NAME_ROUTINES == 0) {
+        GTEST_SKIP() << "the report gives bare addresses";
+    }
+    RunSpec spec = program();
+    spec.command = {FIBERDEMO_LONG_PATH_EXE};
+    spec.output_kind = OutputKind::dev_full;
+    const RunResult result = test_support::run(spec);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, kWriteError);
+
+    const Report report = parse_report(result.error);
+    ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
+    EXPECT_TRUE(report.ends_with_empty_line);
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    const std::string& frame = report.frames.front();
+    const CodeOrigin origin = origin_of(report.address, FIBERDEMO_LONG_PATH_EXE);
+    EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line " + origin.line + " of ...", 0),
+              0U)
+        << frame.substr(0, 200);
+    EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
+    EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
+}
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
 // the fiber's entry, without complaint and without wandering into the main
@@ -631,12 +767,6 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Runs `count` jobs on `at_once` threads; job(i) for i from 0 to count - 1.
 void run_in_parallel(std::size_t count, std::size_t at_once,
                      const std::function<void(std::size_t)>& job) {
@@ -657,10 +787,6 @@ void run_in_parallel(std::size_t count, std::size_t at_once,
 struct LimitSweep {
     const char* name;
     std::string (*executable)();
-    // A static C library fails in its own start-up, before main, when the
-    // limit leaves it no memory: killed by SIGSEGV inside glibc, as the
-    // static C baseline is too.
-    bool static_start_up_may_crash;
 };
 
 void PrintTo(const LimitSweep& sweep, std::ostream* out) { *out << sweep.name; }
@@ -686,7 +812,10 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     const std::string normal = "normal run";
     const std::string fiber_says = "no fiber stack: the fiber layer says so, exit 70";
     const std::string cannot_start = "the program cannot start, and says so, exit 127";
-    const std::string no_start = "the static C library cannot start: SIGSEGV before main";
+    // Before main, glibc itself dies by SIGSEGV where the limit leaves it no
+    // memory: a static C library in its start-up, as the static C baseline
+    // does, and the dynamic loader where it cannot allocate its search paths.
+    const std::string no_start = "the C library cannot start: SIGSEGV before main";
 
     const std::string executable = GetParam().executable();
     std::vector<std::string> outcomes(kSteps);
@@ -733,9 +862,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
             outcomes.begin() + static_cast<std::ptrdiff_t>(start) < first_fiber_failure;
         const bool expected =
             outcomes[start] == normal || outcomes[start] == fiber_says ||
-            (before_main &&
-             (outcomes[start] == cannot_start ||
-              (outcomes[start] == no_start && GetParam().static_start_up_may_crash)));
+            (before_main && (outcomes[start] == cannot_start || outcomes[start] == no_start));
         EXPECT_TRUE(expected) << range << ": " << outcomes[start];
         start = step;
     }
@@ -744,11 +871,10 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
 
 std::string release_executable() { return executable(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Executables, Limits,
-    testing::Values(LimitSweep{"Release", &release_executable, FIBERDEMO_STATIC != 0},
-                    LimitSweep{"DynamicallyLinked", &dynamic_executable, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Executables, Limits,
+                         testing::Values(LimitSweep{"Release", &release_executable},
+                                         LimitSweep{"DynamicallyLinked", &dynamic_executable}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {
     constexpr std::size_t kRuns = 200;

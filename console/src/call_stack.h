@@ -20,7 +20,7 @@ struct CodeLocation {
     int line = 0;
 };
 
-// Describes the call instruction that a return address follows.
-CodeLocation describe_return_address(std::uintptr_t address);
+// Describes the code at `address`.
+CodeLocation describe_code(std::uintptr_t address);
 
 }  // namespace console

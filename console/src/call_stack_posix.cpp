@@ -1,5 +1,6 @@
 // Call stacks on POSIX systems: frames from the unwinder that exceptions use,
-// names and lines from GCC's libbacktrace where the build found it.
+// names and lines from GCC's libbacktrace where the build found it, C++
+// names demangled by libiberty where the build found that too.
 #include <unwind.h>
 
 #include "call_stack.h"
@@ -7,9 +8,11 @@
 #if CONSOLE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
 
+#if CONSOLE_HAVE_LIBIBERTY
 #include <array>
 
 #include "routine_name.h"
+#endif
 #endif
 
 namespace console {
@@ -73,7 +76,7 @@ void take_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uin
 
 }  // namespace
 
-CodeLocation describe_return_address(std::uintptr_t address) {
+CodeLocation describe_code(std::uintptr_t address) {
     CodeLocation location;
     if (symbols == nullptr) {
         symbols = backtrace_create_state(nullptr, /*threaded=*/0, &ignore_error, nullptr);
@@ -81,21 +84,20 @@ CodeLocation describe_return_address(std::uintptr_t address) {
             return location;
         }
     }
-    // The call instruction ends just before the return address; looking up
-    // address - 1 finds its line even where the call is a routine's last code.
-    const std::uintptr_t call = address - 1;
-    backtrace_pcinfo(symbols, call, &take_outermost, &ignore_error, &location);
+    backtrace_pcinfo(symbols, address, &take_outermost, &ignore_error, &location);
     if (location.routine.empty()) {
-        backtrace_syminfo(symbols, call, &take_symbol, &ignore_error, &location);
+        backtrace_syminfo(symbols, address, &take_symbol, &ignore_error, &location);
     }
+#if CONSOLE_HAVE_LIBIBERTY
     static std::array<char, 512> name{};
     location.routine = routine_name(location.routine, name);
+#endif
     return location;
 }
 
 #else
 
-CodeLocation describe_return_address(std::uintptr_t /*address*/) { return {}; }
+CodeLocation describe_code(std::uintptr_t /*address*/) { return {}; }
 
 #endif
 

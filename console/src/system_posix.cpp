@@ -1,10 +1,13 @@
 // The console runtime's system interface on POSIX systems.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <ctime>
 
 #include "system.h"
 
@@ -16,15 +19,16 @@ int descriptor(Stream stream) { return stream == Stream::output ? STDOUT_FILENO 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // A standard stream may have been inherited in non-blocking mode; then wait
-// until it is ready instead of taking EAGAIN for a failure.
-bool wait_until_ready(int fd, short events) {
+// until it is ready instead of taking EAGAIN for a failure. The caller tries
+// again whatever the wait's outcome, so a failure of the wait can never pass
+// for one of the stream. Where poll cannot wait (it refuses even a single
+// descriptor when RLIMIT_NOFILE is 0), a short sleep takes its place.
+void wait_until_ready(int fd, short events) {
     pollfd poll_fd{.fd = fd, .events = events, .revents = 0};
-    while (poll(&poll_fd, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
+    if (poll(&poll_fd, 1, -1) < 0 && errno != EINTR) {
+        const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
+        nanosleep(&pause, nullptr);
     }
-    return true;
 }
 
 // The runtime error number of a failed read, in the classic numbering where
@@ -72,10 +76,11 @@ bool write_all(Stream stream, const char* data, std::size_t size) {
             size -= static_cast<std::size_t>(written);
             continue;
         }
-        const bool retry = written < 0 && (errno == EINTR ||
-                                           (would_block(errno) && wait_until_ready(fd, POLLOUT)));
-        if (!retry) {
+        if (written == 0 || (errno != EINTR && !would_block(errno))) {
             return false;
+        }
+        if (would_block(errno)) {
+            wait_until_ready(fd, POLLOUT);
         }
     }
     return true;
@@ -90,13 +95,57 @@ ReadResult read_input(char* buffer, std::size_t capacity) {
         if (errno == EINTR) {
             continue;
         }
-        if (would_block(errno) && wait_until_ready(STDIN_FILENO, POLLIN)) {
+        if (would_block(errno)) {
+            wait_until_ready(STDIN_FILENO, POLLIN);
             continue;
         }
-        if (errno == EPIPE) {
-            return {};  // a broken pipe is the end of the input
-        }
         return {.count = 0, .error = read_error_number(errno)};
+    }
+}
+
+namespace {
+
+// Reading the debug information recurses deeply; this is ample for it.
+constexpr std::size_t kSpareStackSize = std::size_t{1} << 20U;
+
+// A signal of the runtime's own carries the routine onto the spare stack:
+// the system switches stacks for a handler that asks for an alternate one.
+constexpr int kSpareStackSignal = SIGUSR1;
+void (*spare_stack_routine)() = nullptr;
+
+void run_spare_stack_routine(int /*signal*/) { spare_stack_routine(); }
+
+bool switch_to_spare_stack() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, page + kSpareStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+        return false;
+    }
+    // The stack grows down, towards the guard page. (The fields' order in
+    // stack_t differs between architectures.)
+    stack_t spare{};
+    spare.ss_sp = static_cast<char*>(area) + page;
+    spare.ss_size = kSpareStackSize;
+    struct sigaction action {};
+    action.sa_handler = &run_spare_stack_routine;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigset_t signal{};
+    sigemptyset(&signal);
+    sigaddset(&signal, kSpareStackSignal);
+    // raise() delivers an unblocked signal before it returns.
+    return mprotect(area, page, PROT_NONE) == 0 && sigaltstack(&spare, nullptr) == 0 &&
+           sigaction(kSpareStackSignal, &action, nullptr) == 0 &&
+           sigprocmask(SIG_UNBLOCK, &signal, nullptr) == 0 && raise(kSpareStackSignal) == 0;
+}
+
+}  // namespace
+
+void run_on_spare_stack(void (*routine)()) {
+    spare_stack_routine = routine;
+    if (!switch_to_spare_stack()) {
+        routine();
     }
 }
 

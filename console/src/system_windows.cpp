@@ -69,6 +69,10 @@ ReadResult read_input(char* buffer, std::size_t capacity) {
     return {.count = count, .error = 0};
 }
 
+// The thread's stack is as large as the image declares, the same 16 MiB that
+// a fiber's stack gets; the system's limits leave it alone.
+void run_on_spare_stack(void (*routine)()) { routine(); }
+
 void terminate(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace console::system

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -196,11 +196,51 @@ bool drain(int fd, std::string& into) {
     }
 }
 
-void record_status(int status, const rusage& usage, RunResult& result) {
-    result.exited = WIFEXITED(status);
-    result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    result.max_rss_kib = usage.ru_maxrss;
+// A traced child's VmHWM, read while it stops before its exit.
+long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// Waits for the child, blocking or not (`options`), and returns true once it
+// has ended. A traced child stops before its exit, where its peak memory is
+// read, and at each signal it receives, which it is then given.
+bool reap(pid_t pid, int options, RunResult& result) {
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, options) != pid) {
+            return false;
+        }
+        if (WIFSTOPPED(status)) {
+            long pass_on = 0;
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                result.peak_memory_kib = peak_memory_kib(pid);
+            } else if (status >> 16 == 0) {
+                pass_on = WSTOPSIG(status);
+            }
+            ptrace(PTRACE_CONT, pid, nullptr, pass_on);
+            continue;
+        }
+        result.exited = WIFEXITED(status);
+        result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return true;
+    }
+}
+
+// Writes to a non-blocking pipe until it is full; returns how much it took.
+std::size_t fill(int fd) {
+    const std::string block(4096, '-');
+    std::size_t filled = 0;
+    for (ssize_t count = 0; (count = write(fd, block.data(), block.size())) > 0;) {
+        filled += static_cast<std::size_t>(count);
+    }
+    return filled;
 }
 
 }  // namespace
@@ -250,11 +290,16 @@ RunResult run(const RunSpec& spec) {
     Descriptor child_output;
     Descriptor output_from_child;
     std::string output_file;
+    std::size_t prefilled = 0;
     switch (spec.output_kind) {
         case OutputKind::pipe: {
             Pipe pipe = make_pipe();
             child_output = std::move(pipe.write_end);
             output_from_child = std::move(pipe.read_end);
+            if (spec.full_output) {
+                set_non_blocking(child_output.get());
+                prefilled = fill(child_output.get());
+            }
             break;
         }
         case OutputKind::file:
@@ -286,6 +331,12 @@ RunResult run(const RunSpec& spec) {
     child_input.reset();
     child_output.reset();
     error_pipe.write_end.reset();
+    // The child waits for input that has not been sent yet: it cannot have
+    // ended before it is traced.
+    if (spec.measure_peak_memory &&
+        ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+        fail("ptrace");
+    }
 
     Descriptor error_from_child = std::move(error_pipe.read_end);
     if (output_from_child.valid()) {
@@ -332,30 +383,23 @@ RunResult run(const RunSpec& spec) {
                 input_to_child.reset();  // the child has stopped reading
             }
         }
-        if (output_from_child.valid() && !drain(output_from_child.get(), result.output)) {
+        const bool reading_output = !spec.full_output || Clock::now() >= start + spec.input_delay;
+        if (output_from_child.valid() && reading_output &&
+            !drain(output_from_child.get(), result.output)) {
             output_from_child.reset();
         }
         if (error_from_child.valid() && !drain(error_from_child.get(), result.error)) {
             error_from_child.reset();
         }
 
-        if (!reaped) {
-            int status = 0;
-            rusage usage{};
-            if (wait4(pid, &status, WNOHANG, &usage) == pid) {
-                reaped = true;
-                record_status(status, usage, result);
-                input_to_child.reset();
-            }
+        if (!reaped && reap(pid, WNOHANG, result)) {
+            reaped = true;
+            input_to_child.reset();
         }
         if (!reaped && Clock::now() > deadline) {
             result.timed_out = true;
             kill(pid, SIGKILL);
-            int status = 0;
-            rusage usage{};
-            wait4(pid, &status, 0, &usage);
-            record_status(status, usage, result);
-            reaped = true;
+            reaped = reap(pid, 0, result);
         }
         if (reaped && Clock::now() > deadline + std::chrono::seconds(5)) {
             break;  // something else holds the pipes open
@@ -366,6 +410,7 @@ RunResult run(const RunSpec& spec) {
         result.output = read_file(output_file);
         unlink(output_file.c_str());
     }
+    result.output.erase(0, prefilled);
     return result;
 }
 

@@ -36,6 +36,10 @@ struct RunSpec {
     std::chrono::milliseconds input_delay{0};  // before the first byte is sent
     bool non_blocking_input = false;           // the child's end of the pipe
     OutputKind output_kind = OutputKind::pipe;
+    // A pipe output: non-blocking, and full when the child starts, so that
+    // its first write waits until the test reads, after `input_delay`.
+    bool full_output = false;
+    bool measure_peak_memory = false;  // traces the child to read its VmHWM
     std::chrono::milliseconds timeout{10'000};
 };
 
@@ -46,7 +50,10 @@ struct RunResult {
     bool exited = false;
     int exit_status = -1;
     int signal = 0;
-    long max_rss_kib = 0;  // the child's peak resident set size
+    // The child's own peak resident set size, VmHWM at its exit, where the
+    // test asked for it. (ru_maxrss from wait4 is not the child's own: exec
+    // keeps the high-water mark of the address space it replaces, the test's.)
+    long peak_memory_kib = 0;
 };
 
 RunResult run(const RunSpec& spec);

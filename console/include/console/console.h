@@ -13,6 +13,9 @@
 // When standard output is a character device, each statement's text goes to
 // it in one piece as the statement ends. Otherwise the text collects in a
 // 256-byte buffer that is passed on whenever it is full, and at normal exit.
+// Nothing that starts from main leads there: the runtime's static
+// initializer (console.cpp) registers the flush with atexit, and its I/O
+// check reports a failure of that last write like any other.
 #pragma once
 
 #include <cstdint>
