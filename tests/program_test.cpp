@@ -273,7 +273,7 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     spec.input_delay = std::chrono::milliseconds(late ? 300 : 0);
     if (!stream.descriptor_limit.empty()) {
         spec.command.insert(spec.command.begin(),
-                            {"prlimit", "--nofile=" + stream.descriptor_limit});
+                            {WITH_LIMITS_PATH, "--nofile=" + stream.descriptor_limit});
     }
     expect_clean_run(test_support::run(spec));
     unlink(log.c_str());
@@ -361,6 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Input, AVeryLongLineCostsBoundedMemory) {
     if (kSanitized) {
         GTEST_SKIP() << "LeakSanitizer cannot run under ptrace, which reads the peak memory";
+    }
+    if (target().launcher == Launcher::emulator) {
+        GTEST_SKIP() << "qemu-user has no ptrace, which reads the peak memory, and the child "
+                        "would be the emulator";
     }
     RunSpec short_line = program();
     short_line.measure_peak_memory = true;
@@ -495,7 +499,8 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
     }
     if (failure.stack_limit != 0) {
-        SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) gives the program a stack of its own");
+        SKIP_UNDER_LAUNCHER(
+            "the launcher (Wine, an emulator) gives the program a stack of its own");
     }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
@@ -511,7 +516,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         limits.push_back("--stack=" + std::to_string(failure.stack_limit));
     }
     if (!limits.empty()) {
-        limits.insert(limits.begin(), "prlimit");
+        limits.insert(limits.begin(), WITH_LIMITS_PATH);
         spec.command.insert(spec.command.begin(), limits.begin(), limits.end());
     }
     const RunResult result = test_support::run(spec);
@@ -822,7 +827,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     run_in_parallel(kSteps, 8, [&](std::size_t step) {
         const std::size_t limit_kib = kFirstKiB + step * kStepKiB;
         RunSpec spec = program();
-        spec.command = {"prlimit", "--as=" + std::to_string(limit_kib * 1024), executable};
+        spec.command = {WITH_LIMITS_PATH, "--as=" + std::to_string(limit_kib * 1024), executable};
         const RunResult result = test_support::run(spec);
         std::ostringstream outcome;
         if (result.exited && result.exit_status == 0 && result.output == kTranscript &&
