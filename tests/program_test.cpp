@@ -273,7 +273,7 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     spec.input_delay = std::chrono::milliseconds(late ? 300 : 0);
     if (!stream.descriptor_limit.empty()) {
         spec.command.insert(spec.command.begin(),
-                            {WITH_LIMITS_PATH, "--nofile=" + stream.descriptor_limit});
+                            {WITH_LIMITS_COMMAND, "--nofile=" + stream.descriptor_limit});
     }
     expect_clean_run(test_support::run(spec));
     unlink(log.c_str());
@@ -516,7 +516,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         limits.push_back("--stack=" + std::to_string(failure.stack_limit));
     }
     if (!limits.empty()) {
-        limits.insert(limits.begin(), WITH_LIMITS_PATH);
+        limits.insert(limits.begin(), WITH_LIMITS_COMMAND);
         spec.command.insert(spec.command.begin(), limits.begin(), limits.end());
     }
     const RunResult result = test_support::run(spec);
@@ -827,7 +827,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     run_in_parallel(kSteps, 8, [&](std::size_t step) {
         const std::size_t limit_kib = kFirstKiB + step * kStepKiB;
         RunSpec spec = program();
-        spec.command = {WITH_LIMITS_PATH, "--as=" + std::to_string(limit_kib * 1024), executable};
+        spec.command = {WITH_LIMITS_COMMAND, "--as=" + std::to_string(limit_kib * 1024), executable};
         const RunResult result = test_support::run(spec);
         std::ostringstream outcome;
         if (result.exited && result.exit_status == 0 && result.output == kTranscript &&

@@ -1,8 +1,9 @@
 /*
- * Runs a command under resource limits, as prlimit(1) does, but built for
- * the CPU under test: the process tests preload that CPU's write shim into
- * the command, and a launcher of another kind (a 64-bit prlimit before a
- * 32-bit program) would have its own loader warn about the shim.
+ * Runs a command under resource limits, as prlimit(1) does and with its
+ * options, but built for the CPU under test: the process tests preload that
+ * CPU's write shim into the command, and a launcher of another kind (a
+ * 64-bit prlimit before a 32-bit program) would have its own loader warn
+ * about the shim.
  *
  *   with_limits [--as=BYTES] [--fsize=BYTES] [--nofile=N] [--stack=BYTES] COMMAND [ARG...]
  */
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "with_limits: unknown option %s\n", argv[first]);
             return 125;
         }
-        const rlim_t value = strtoull(argv[first] + strlen(kLimits[known].option), NULL, 10);
+        const rlim_t value =
+            (rlim_t)strtoull(argv[first] + strlen(kLimits[known].option), NULL, 10);
         const struct rlimit limit = {value, value};
         if (setrlimit(kLimits[known].resource, &limit) != 0) {
             perror("with_limits: setrlimit");
