@@ -827,7 +827,8 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     run_in_parallel(kSteps, 8, [&](std::size_t step) {
         const std::size_t limit_kib = kFirstKiB + step * kStepKiB;
         RunSpec spec = program();
-        spec.command = {WITH_LIMITS_COMMAND, "--as=" + std::to_string(limit_kib * 1024), executable};
+        spec.command = {WITH_LIMITS_COMMAND, "--as=" + std::to_string(limit_kib * 1024),
+                        executable};
         const RunResult result = test_support::run(spec);
         std::ostringstream outcome;
         if (result.exited && result.exit_status == 0 && result.output == kTranscript &&
