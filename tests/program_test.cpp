@@ -764,7 +764,12 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_NE(frames.front().find("PROCEDURADRUHEHOVLAKNA"), std::string::npos) << frames.front();
     EXPECT_LE(frames.size(), 5U) << result.output;
     // The last frame is the entry itself, not a null return address below it.
-    EXPECT_NE(frames.back().find(FIBER_ENTRY_ROUTINE), std::string::npos) << result.output;
+    // (The C library's entry of a ucontext fiber has no name in a static
+    // executable: there is nothing to look for.)
+    const std::string entry = FIBER_ENTRY_ROUTINE;
+    if (!entry.empty()) {
+        EXPECT_NE(frames.back().find(entry), std::string::npos) << result.output;
+    }
     for (const std::string& frame : frames) {
         EXPECT_EQ(frame.find(" main ("), std::string::npos) << frame;
     }
