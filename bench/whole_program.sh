@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 # Fresh copies of both: how an executable came into the page cache changes
-# how fast it starts (measured here: up to 9% for two copies of one file),
+# how fast it starts (the README gives the difference measured),
 # so both come in the same way.
 cp "$build/fiberdemo" "$work/fiberdemo"
 cp "$build/bench/baseline" "$work/baseline"

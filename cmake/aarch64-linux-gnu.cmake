@@ -1,7 +1,9 @@
 # Cross-compiles for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu,
-# and runs what it builds under qemu-user. "-cpu max" emulates a CPU with
-# pointer authentication and branch target identification, so that both are
-# really checked; the whole build asks for them.
+# and runs what it builds under qemu-user. The whole build asks for pointer
+# authentication and branch target identification; "-cpu max" emulates a
+# CPU with both, so that signed return addresses are really checked. (BTI
+# stays off: Debian's C library and start files claim no BTI, so the linker
+# drops the claim from the executable.)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

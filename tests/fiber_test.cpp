@@ -494,7 +494,7 @@ TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
 
 #endif
 
-TEST(Fiber, StackIsAlignedForSseAtEntry) {
+TEST(Fiber, StackIsAlignedAtEntry) {
     on_fiber_thread([](void* main_fiber) {
         std::string printed;
         std::uintptr_t stack_pointer = 1;

@@ -701,12 +701,13 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_wr
 // information names one 9,000 characters long): the frame keeps its routine,
 // its line and the end of the path, and the report its empty line.
 TEST(Report, ShortensAFileNameTooLongForItsLine) {
-    SKIP_UNDER_LAUNCHER("the long path is built into a native executable");
+    SKIP_UNDER_WINE("the long path is built into the Linux executable only");
     if (REPORTS_NAME_ROUTINES == 0) {
         GTEST_SKIP() << "the report gives bare addresses";
     }
     RunSpec spec = program();
-    spec.command = {FIBERDEMO_LONG_PATH_EXE};
+    spec.command = target().launch_command;
+    spec.command.emplace_back(FIBERDEMO_LONG_PATH_EXE);
     spec.output_kind = OutputKind::dev_full;
     const RunResult result = test_support::run(spec);
     ASSERT_TRUE(result.exited) << "signal " << result.signal;

@@ -45,7 +45,7 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     static_assert(sizeof(SwitchFrame) % 16 == 0);
     auto* frame = reinterpret_cast<SwitchFrame*>(stack.top() - sizeof(SwitchFrame));
     std::uint64_t fpcr = 0;
-    asm("mrs %0, fpcr" : "=r"(fpcr));
+    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
 
     // A new fiber starts with its creator's floating-point control state, as
     // a function called at that point would. The switch authenticates the

@@ -49,8 +49,10 @@
  *   - The rest of the SVE state (the registers' upper parts, the
  *     predicates): an ordinary call such as this one clobbers it. SME state
  *     is not saved: no fiber switches with streaming mode or ZA on.
- *   - FPSR, the cumulative exception flags: the ABI lets a call leave them
- *     with any value.
+ *   - FPSR, the cumulative exception flags: they are no part of what the
+ *     ABI has a callee preserve, so fibers share them. (Where the flags sit
+ *     in the register of the control bits, MXCSR on x86 and fcsr on RISC-V,
+ *     they travel with it.)
  *   - The signal mask. ucontext saves it, with a system call on every
  *     switch; that is most of why that backend is slower.
  *   - TPIDR_EL0, the thread pointer: all fibers of a thread share its

@@ -33,8 +33,10 @@
  *   - eax, ecx, edx and every vector register: the compiler treats them as
  *     clobbered by any call, this one included.
  *   - The x87 status word, tag word and register stack: the x87 stack is
- *     empty at every call. (The MXCSR's exception flags travel with its
- *     control bits; the ABI leaves them to the caller, so either is right.)
+ *     empty at every call, and the exception flags are no part of what the
+ *     ABI has a callee preserve, so fibers share the x87 flags. MXCSR's
+ *     flags sit in the register with its control bits and travel with them,
+ *     so each fiber keeps its own SSE flags.
  *   - The direction flag, which is clear at every call.
  *   - The signal mask. ucontext saves it, with a system call on every
  *     switch; that is most of why that backend is slower.

@@ -47,13 +47,12 @@
  * for the frame and for the fiber resumed.
  *
  * fcsr holds the rounding mode (frm) and the accrued exception flags
- * (fflags). The ABI gives it thread storage duration, as C gives the
- * floating-point environment: calls may change it, and threads never see
- * each other's. A fiber is a thread of execution too, so the switch moves
- * fcsr whole, as the C library's swapcontext does here. Moving the rounding
- * mode alone would leave the flags shared: a fiber that cleared them before
- * its computation and yielded midway would then test flags that another
- * fiber had raised, or find its own cleared by another fiber's feclearexcept.
+ * (fflags) in one register. The rounding mode is part of what a fiber
+ * keeps; the flags are no part of what the ABI has a callee preserve, and
+ * where they have a register of their own (FPSR on AArch64, the x87 status
+ * word) the switches leave them shared. Here they come at no cost: the
+ * switch moves fcsr whole, as the C library's swapcontext does, so each
+ * fiber keeps its own flags as well.
  *
  * What the switch does not save, and why it need not:
  *   - t0 to t6, a0 to a7, ft0 to ft11 and fa0 to fa7: the compiler treats

@@ -50,7 +50,7 @@ inline void switch_context(Context& from, Context& to) {
 
     auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
     std::uint16_t x87_control_word = 0;
-    asm("fnstcw %0" : "=m"(x87_control_word));
+    asm volatile("fnstcw %0" : "=m"(x87_control_word));
 
     // A new fiber starts with its creator's floating-point control state, as
     // a function called at that point would.
