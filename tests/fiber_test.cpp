@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -314,6 +315,36 @@ TEST(Fiber, CalleeSavedRegistersSurviveASwitch) {
 
 #endif
 
+// Each fiber sets a control state of its own, the main one before the first
+// switch and the other as it starts, and reads it back after a round trip
+// through the switch. Returns what the main fiber and the other one saw.
+template <typename State>
+std::pair<State, State> states_seen_after_switches(void* main_fiber, State (*read)(),
+                                                   void (*write)(State), State main_state,
+                                                   State fiber_state) {
+    const State original = read();
+    State seen_by_fiber{};
+    Task task;
+    task.main_fiber = main_fiber;
+    task.body = [&](Task& self) {
+        write(fiber_state);
+        self.yield();
+        seen_by_fiber = read();
+    };
+    task.create();
+    if (task.fiber == nullptr) {
+        ADD_FAILURE() << "CreateFiber failed";
+        return {};
+    }
+    write(main_state);
+    SwitchToFiber(task.fiber);
+    const State seen_by_main = read();
+    SwitchToFiber(task.fiber);
+    write(original);
+    DeleteFiber(task.fiber);
+    return {seen_by_main, seen_by_fiber};
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 
 struct ControlState {
@@ -333,7 +364,10 @@ ControlState control_state() {
     return {_mm_getcsr() & 0xffc0U, x87};
 }
 
-void set_x87_control_word(std::uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
+void set_control_state(ControlState state) {
+    _mm_setcsr(state.mxcsr_control);
+    asm volatile("fldcw %0" : : "m"(state.x87_control_word));
+}
 
 #endif
 
@@ -422,28 +456,11 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
         const ControlState fiber_state{
             original.mxcsr_control,
             static_cast<std::uint16_t>(original.x87_control_word & ~0x0300U)};
-        ControlState seen_by_fiber{};
 
-        Task task;
-        task.main_fiber = main_fiber;
-        task.body = [&](Task& self) {
-            set_x87_control_word(fiber_state.x87_control_word);
-            self.yield();
-            seen_by_fiber = control_state();
-        };
-        task.create();
-        ASSERT_NE(task.fiber, nullptr);
-
-        _mm_setcsr(_mm_getcsr() | 0x8000U);
-        SwitchToFiber(task.fiber);
-        const ControlState seen_by_main = control_state();
-        SwitchToFiber(task.fiber);
-        _mm_setcsr(_mm_getcsr() & ~0x8000U);
-        set_x87_control_word(original.x87_control_word);
-
+        const auto [seen_by_main, seen_by_fiber] = states_seen_after_switches(
+            main_fiber, &control_state, &set_control_state, main_state, fiber_state);
         EXPECT_EQ(seen_by_main, main_state);
         EXPECT_EQ(seen_by_fiber, fiber_state);
-        DeleteFiber(task.fiber);
     });
 }
 
@@ -468,27 +485,11 @@ TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
         const std::uint64_t original = fpcr();
         const std::uint64_t main_state = original | kFlushToZero;
         const std::uint64_t fiber_state = original | kDefaultNan;
-        std::uint64_t seen_by_fiber = 0;
 
-        Task task;
-        task.main_fiber = main_fiber;
-        task.body = [&](Task& self) {
-            set_fpcr(fiber_state);
-            self.yield();
-            seen_by_fiber = fpcr();
-        };
-        task.create();
-        ASSERT_NE(task.fiber, nullptr);
-
-        set_fpcr(main_state);
-        SwitchToFiber(task.fiber);
-        const std::uint64_t seen_by_main = fpcr();
-        SwitchToFiber(task.fiber);
-        set_fpcr(original);
-
+        const auto [seen_by_main, seen_by_fiber] =
+            states_seen_after_switches(main_fiber, &fpcr, &set_fpcr, main_state, fiber_state);
         EXPECT_EQ(seen_by_main, main_state);
         EXPECT_EQ(seen_by_fiber, fiber_state);
-        DeleteFiber(task.fiber);
     });
 }
 
