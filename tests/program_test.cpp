@@ -502,6 +502,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         SKIP_UNDER_LAUNCHER(
             "the launcher (Wine, an emulator) gives the program a stack of its own");
     }
+    if (failure.stack_limit != 0 && kSanitized) {
+        GTEST_SKIP() << "AddressSanitizer's runtime and its instrumented frames need more stack "
+                        "than these limits leave";
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
