@@ -46,9 +46,10 @@ void choose_death_test_style() {
 
 // Runs `body` on a thread of its own that has been converted into a fiber,
 // so that no test inherits another's conversion.
-void on_fiber_thread(const std::function<void(void* main_fiber)>& body) {
-    std::thread thread([&body] {
-        void* main_fiber = ConvertThreadToFiber(nullptr);
+void on_fiber_thread(const std::function<void(void* main_fiber)>& body,
+                     std::uint32_t flags = FIBER_FLAG_FLOAT_SWITCH) {
+    std::thread thread([&body, flags] {
+        void* main_fiber = ConvertThreadToFiberEx(nullptr, flags);
         ASSERT_NE(main_fiber, nullptr);
         body(main_fiber);
     });
@@ -63,7 +64,9 @@ struct Task {
     void* fiber = nullptr;
     bool finished = false;
 
-    void create(std::size_t stack_size = 0) { fiber = CreateFiber(stack_size, &Task::run, this); }
+    void create(std::size_t stack_size = 0, std::uint32_t flags = FIBER_FLAG_FLOAT_SWITCH) {
+        fiber = CreateFiberEx(0, stack_size, flags, &Task::run, this);
+    }
     void yield() const { SwitchToFiber(main_fiber); }
 
     static void WINAPI run(void* parameter) {
@@ -144,7 +147,12 @@ TEST(Fiber, OperationsThatCannotSucceedReturnNull) {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         EXPECT_EQ(CreateFiber(SIZE_MAX - 2 * page, &Task::run, nullptr), nullptr);
         EXPECT_EQ(CreateFiber(0, nullptr, nullptr), nullptr) << "no start routine";
+        EXPECT_EQ(CreateFiberEx(0, 0, 0x2, &Task::run, nullptr), nullptr) << "an unknown flag";
     });
+    std::thread([] {
+        EXPECT_EQ(ConvertThreadToFiberEx(nullptr, 0x2), nullptr) << "an unknown flag";
+        EXPECT_NE(ConvertThreadToFiberEx(nullptr, 0), nullptr) << "after a failed conversion";
+    }).join();
 }
 
 // Counts this process's memory mappings.
@@ -401,6 +409,65 @@ TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
         DeleteFiber(task.fiber);
     });
 }
+
+// What each fiber finds after a switch, with and without the flag: a fiber
+// that has it finds its own state, one that lacks it whatever the fiber
+// before it left. The rounding mode stands for the whole control state.
+struct FloatSwitchCase {
+    const char* name;
+    std::uint32_t main_flags;
+    std::uint32_t fiber_flags;
+};
+
+void PrintTo(const FloatSwitchCase& flags, std::ostream* out) { *out << flags.name; }
+
+class FloatSwitchFlag : public testing::TestWithParam<FloatSwitchCase> {};
+
+TEST_P(FloatSwitchFlag, DecidesWhetherAFiberKeepsItsOwnState) {
+    const FloatSwitchCase& flags = GetParam();
+    const bool main_keeps = flags.main_flags != 0;
+    const bool fiber_keeps = flags.fiber_flags != 0;
+    on_fiber_thread(
+        [&](void* main_fiber) {
+            const int original_rounding = std::fegetround();
+            int rounding_at_start = -1;
+            int rounding_after_switches = -1;
+            Task task;
+            task.main_fiber = main_fiber;
+            task.body = [&](Task& self) {
+                rounding_at_start = std::fegetround();
+                std::fesetround(FE_UPWARD);
+                self.yield();
+                rounding_after_switches = std::fegetround();
+            };
+            std::fesetround(FE_DOWNWARD);
+            task.create(0, flags.fiber_flags);
+            ASSERT_NE(task.fiber, nullptr);
+
+            std::fesetround(FE_TOWARDZERO);
+            SwitchToFiber(task.fiber);
+            const int main_rounding = std::fegetround();
+            SwitchToFiber(task.fiber);
+            std::fesetround(original_rounding);
+            DeleteFiber(task.fiber);
+
+            EXPECT_EQ(rounding_at_start, fiber_keeps ? FE_DOWNWARD : FE_TOWARDZERO)
+                << (fiber_keeps ? "its creator's state" : "the state its creator left");
+            EXPECT_EQ(main_rounding, main_keeps ? FE_TOWARDZERO : FE_UPWARD);
+            EXPECT_EQ(rounding_after_switches, fiber_keeps ? FE_UPWARD : main_rounding);
+        },
+        flags.main_flags);
+}
+
+constexpr FloatSwitchCase kFloatSwitchCases[] = {
+    {"BothKeepTheirOwn", FIBER_FLAG_FLOAT_SWITCH, FIBER_FLAG_FLOAT_SWITCH},
+    {"OnlyTheMainFiberKeepsItsOwn", FIBER_FLAG_FLOAT_SWITCH, 0},
+    {"OnlyTheOtherFiberKeepsItsOwn", 0, FIBER_FLAG_FLOAT_SWITCH},
+    {"NeitherKeepsItsOwn", 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FloatSwitchFlag, testing::ValuesIn(kFloatSwitchCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 #if defined(__riscv)
 

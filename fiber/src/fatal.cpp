@@ -32,4 +32,8 @@ void fail_on_null_handle(int last_creation_error) {
     fail(message);
 }
 
+void fail_on_switch_outside_a_fiber() {
+    fail("SwitchToFiber called on a thread that is not a fiber (ConvertThreadToFiber comes first)");
+}
+
 }  // namespace fiber

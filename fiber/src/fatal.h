@@ -7,8 +7,16 @@ namespace fiber {
 // normal exit, so that output buffered so far is not lost with it.
 [[noreturn]] void fail(const char* message);
 
+// The two misuses that SwitchToFiber checks for. These end the process as
+// fail() does, but are not declared [[noreturn]]: the compiler then reaches
+// them with a jump, and SwitchToFiber needs no stack frame of its own for a
+// call that never happens in a correct program.
+
 // A switch to a null handle, with the reason the last CreateFiber on this
 // thread failed (an errno value; 0 where none did).
-[[noreturn]] void fail_on_null_handle(int last_creation_error);
+void fail_on_null_handle(int last_creation_error);
+
+// A switch on a thread that is not a fiber.
+void fail_on_switch_outside_a_fiber();
 
 }  // namespace fiber

@@ -4,6 +4,7 @@
 #include "fiber/fiber.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -56,19 +57,39 @@ void release(Fiber* fiber) {
 using fiber::current;
 using fiber::Fiber;
 
+namespace fiber {
+namespace {
+
+constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
+
+bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
+
+}  // namespace
+}  // namespace fiber
+
+void* ConvertThreadToFiber(void* parameter) {
+    return ConvertThreadToFiberEx(parameter, FIBER_FLAG_FLOAT_SWITCH);
+}
+
 // The parameter is a converted thread's fiber data, which nothing in this
 // layer reads back.
-void* ConvertThreadToFiber(void* /*parameter*/) {
-    if (current != nullptr) {
+void* ConvertThreadToFiberEx(void* /*parameter*/, std::uint32_t flags) {
+    if (current != nullptr || (flags & ~fiber::kKnownFlags) != 0) {
         return nullptr;
     }
+    fiber::prepare_thread_context(fiber::thread_record.context, fiber::switches_float_state(flags));
     fiber::tools::register_thread_stack(fiber::thread_record.tools);
     current = &fiber::thread_record;
     return current;
 }
 
 void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter) {
-    if (start_routine == nullptr) {
+    return CreateFiberEx(0, stack_size, FIBER_FLAG_FLOAT_SWITCH, start_routine, parameter);
+}
+
+void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                    FiberStartRoutine start_routine, void* parameter) {
+    if (start_routine == nullptr || (flags & ~fiber::kKnownFlags) != 0) {
         fiber::last_creation_error = EINVAL;
         return nullptr;
     }
@@ -81,12 +102,12 @@ void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void*
         return nullptr;
     }
     auto* created = new (memory) Fiber{};
-    created->stack = fiber::allocate_stack(stack_size);
+    created->stack = fiber::allocate_stack(reserve, commit);
     created->start_routine = start_routine;
     created->parameter = parameter;
     if (created->stack.base == nullptr ||
         !fiber::prepare_context(created->context, created->stack, &fiber::run_start_routine,
-                                created)) {
+                                created, fiber::switches_float_state(flags))) {
         fiber::last_creation_error = errno;
         fiber::release(created);
         return nullptr;
@@ -99,12 +120,10 @@ void SwitchToFiber(void* fiber) {
     auto* to = static_cast<Fiber*>(fiber);
     Fiber* from = current;
     if (to == nullptr) [[unlikely]] {
-        fiber::fail_on_null_handle(fiber::last_creation_error);
+        return fiber::fail_on_null_handle(fiber::last_creation_error);
     }
     if (from == nullptr) [[unlikely]] {
-        fiber::fail(
-            "SwitchToFiber called on a thread that is not a fiber (ConvertThreadToFiber comes "
-            "first)");
+        return fiber::fail_on_switch_outside_a_fiber();
     }
     current = to;
     fiber::tools::before_switch(from->tools, to->tools);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -15,13 +16,34 @@ namespace {
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
+// Makes the top `commit` bytes of the stack resident, in one system call
+// where the kernel has MADV_POPULATE_WRITE (Linux 5.14), else by writing to
+// each page. Either way the kernel commits the pages now, not at first use.
+void commit_top(const Stack& stack, std::size_t commit) {
+    if (commit == 0) {
+        return;
+    }
+    const std::size_t page = page_size();
+    commit = (commit + page - 1) / page * page;
+    std::byte* const bottom = stack.top() - commit;
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(bottom, commit, MADV_POPULATE_WRITE) == 0) {
+        return;
+    }
+#endif
+    for (std::byte* page_start = bottom; page_start < stack.top(); page_start += page) {
+        *reinterpret_cast<volatile std::byte*>(page_start) = std::byte{0};
+    }
+}
+
 }  // namespace
 
-Stack allocate_stack(std::size_t size) {
+Stack allocate_stack(std::size_t size, std::size_t commit) {
     const std::size_t page = page_size();
     if (size == 0) {
         size = FIBER_DEFAULT_STACK_SIZE;
     }
+    size = std::max(size, commit);
     // Room for the rounding and the guard page, without wrapping around.
     if (size > std::numeric_limits<std::size_t>::max() - 2 * page) {
         errno = ENOMEM;
@@ -44,7 +66,9 @@ Stack allocate_stack(std::size_t size) {
         errno = error;
         return {};
     }
-    return Stack{static_cast<std::byte*>(mapping) + page, size};
+    const Stack stack{static_cast<std::byte*>(mapping) + page, size};
+    commit_top(stack, commit);
+    return stack;
 }
 
 void release_stack(const Stack& stack) {

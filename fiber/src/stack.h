@@ -16,10 +16,11 @@ struct Stack {
     [[nodiscard]] std::byte* top() const { return base + size; }
 };
 
-// Maps a stack of at least `size` bytes (0: the default), rounded up to whole
-// pages. Returns an empty Stack, with errno set, when the memory cannot be
+// Maps a stack of at least `size` bytes (0: the default) and at least
+// `commit`, rounded up to whole pages, whose top `commit` bytes are resident
+// at once. Returns an empty Stack, with errno set, when the memory cannot be
 // mapped.
-Stack allocate_stack(std::size_t size);
+Stack allocate_stack(std::size_t size, std::size_t commit);
 
 void release_stack(const Stack& stack);
 

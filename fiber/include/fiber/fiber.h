@@ -9,10 +9,23 @@
 //   CreateFiber           makes a fiber with a stack of its own that has not
 //                         run yet; null when its stack cannot be mapped.
 //                         A stack size of 0 asks for the default.
+//   CreateFiberEx         the same, with the bytes to commit at the top of
+//                         the stack, the size to reserve, and flags.
+//   ConvertThreadToFiberEx
+//                         ConvertThreadToFiber with flags.
 //   SwitchToFiber         suspends the running fiber where it stands and
 //                         resumes the given one where it last left off, or
 //                         starts it in its start routine with its parameter.
 //   DeleteFiber           releases a fiber that is not running.
+//
+// The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
+// control state of its own (rounding, flush-to-zero, precision: MXCSR and the
+// x87 control word, FPCR, frm). A switch saves it where the fiber left has the
+// flag and loads it where the fiber resumed has it. A fiber without the flag
+// runs with whatever state the fiber before it left, and its switches skip
+// that work. The plain calls set the flag: a change of rounding mode in one
+// fiber then never leaks into another. That differs from 32-bit Windows,
+// whose plain fibers do not switch the state.
 //
 // A handle is an opaque pointer. Misuse that would otherwise crash (a null
 // handle, a switch on a thread that is not a fiber, a start routine that
@@ -30,6 +43,7 @@
 #else
 
 #include <cstddef>
+#include <cstdint>
 
 // The calling convention of a fiber start routine. Windows names it WINAPI
 // (stdcall on 32-bit x86); here it is the platform's default C convention,
@@ -38,8 +52,17 @@
 
 using FiberStartRoutine = void(WINAPI*)(void* parameter);
 
+inline constexpr std::uint32_t FIBER_FLAG_FLOAT_SWITCH = 0x1;
+
 void* ConvertThreadToFiber(void* parameter);
+void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags);
 void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter);
+// `commit` bytes at the top of the stack are made resident at once, so that
+// the fiber takes no page fault there; the rest is committed as it is
+// touched. The stack holds at least `commit` bytes; a `reserve` of 0 asks
+// for the default size. Null, as for CreateFiber, also for an unknown flag.
+void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                    FiberStartRoutine start_routine, void* parameter);
 void SwitchToFiber(void* fiber);
 void DeleteFiber(void* fiber);
 

@@ -18,6 +18,9 @@ struct Context {
     // Points at the SwitchFrame on top of the suspended fiber's stack. The
     // running fiber's value is stale until it next switches away.
     void* stack_pointer = nullptr;
+    // Whether the fiber's floating-point control state is its own
+    // (FIBER_FLAG_FLOAT_SWITCH).
+    bool switches_float_state = true;
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
@@ -36,10 +39,16 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     return signed_address;
 }
 
+// A thread converted into a fiber: its frame is built by its first switch.
+inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
+}
+
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch returns into fiber_asm_entry, which calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
-                                          FiberStartRoutine entry, void* argument) {
+                                          FiberStartRoutine entry, void* argument,
+                                          bool switches_float_state) {
     // The frame fills the top of the stack. The top is page-aligned, and
     // the switch leaves sp there, 16-byte aligned for fiber_asm_entry's call.
     static_assert(sizeof(SwitchFrame) % 16 == 0);
@@ -75,6 +84,7 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
         .unused = 0,
     };
     context.stack_pointer = frame;
+    context.switches_float_state = switches_float_state;
     return true;
 }
 

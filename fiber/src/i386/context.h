@@ -28,6 +28,9 @@ struct Context {
     // Points at the SwitchFrame on top of the suspended fiber's stack. The
     // running fiber's value is stale until it next switches away.
     void* stack_pointer = nullptr;
+    // Whether the fiber's floating-point control state is its own
+    // (FIBER_FLAG_FLOAT_SWITCH).
+    bool switches_float_state = true;
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
@@ -35,10 +38,16 @@ inline void switch_context(Context& from, Context& to) {
     fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
 }
 
+// A thread converted into a fiber: its frame is built by its first switch.
+inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
+}
+
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch "returns" into fiber_asm_entry, which calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
-                                          FiberStartRoutine entry, void* argument) {
+                                          FiberStartRoutine entry, void* argument,
+                                          bool switches_float_state) {
     // The base of a fiber's stack, from its top down:
     //
     //   top - 0x04   unused; with the next, keeps the argument's slot
@@ -82,6 +91,7 @@ inline void switch_context(Context& from, Context& to) {
         .unused = {nullptr, nullptr},
     };
     context.stack_pointer = &base->frame;
+    context.switches_float_state = switches_float_state;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <ucontext.h>
 
+#include <cfenv>
 #include <cstdint>
 
 #include "fiber/fiber.h"
@@ -16,10 +17,26 @@ struct Context {
     ucontext_t state;
     FiberStartRoutine entry = nullptr;
     void* argument = nullptr;
+    // Whether the fiber's floating-point environment is its own
+    // (FIBER_FLAG_FLOAT_SWITCH).
+    bool switches_float_state = true;
 };
 
+// swapcontext restores the floating-point environment of every fiber it
+// resumes. A fiber without the flag takes instead the one that the fiber
+// switching to it left, kept here across the swap.
+inline thread_local fenv_t float_state_left;
+
 // Saves the running fiber's state in `from` and resumes `to`.
-inline void switch_context(Context& from, Context& to) { swapcontext(&from.state, &to.state); }
+inline void switch_context(Context& from, Context& to) {
+    if (!to.switches_float_state) {
+        fegetenv(&float_state_left);
+    }
+    swapcontext(&from.state, &to.state);
+    if (!from.switches_float_state) {
+        fesetenv(&float_state_left);
+    }
+}
 
 // makecontext passes only int arguments to the function it starts, so the
 // Context's address travels split into two 32-bit halves.
@@ -27,16 +44,26 @@ inline void enter_context(unsigned int high, unsigned int low) {
     const std::uint64_t address = (std::uint64_t{high} << 32U) | low;
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the address arrives as integers.
     auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
+    if (!context->switches_float_state) {
+        fesetenv(&float_state_left);
+    }
     context->entry(context->argument);
+}
+
+// A thread converted into a fiber: its state is captured by its first switch.
+inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
 }
 
 // Sets up `context` so that the first switch to it calls entry(argument) on
 // the stack. Returns false where the C library cannot capture a context to
 // start from.
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
-                                          FiberStartRoutine entry, void* argument) {
+                                          FiberStartRoutine entry, void* argument,
+                                          bool switches_float_state) {
     context.entry = entry;
     context.argument = argument;
+    context.switches_float_state = switches_float_state;
     if (getcontext(&context.state) != 0) {
         return false;
     }

@@ -10,7 +10,10 @@
 #include "stack.h"
 
 extern "C" {
-void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
 void fiber_asm_entry();
 }
 
@@ -20,28 +23,49 @@ struct Context {
     // Points at the SwitchFrame on top of the suspended fiber's stack. The
     // running fiber's value is stale until it next switches away.
     void* stack_pointer = nullptr;
+    // Whether the fiber's floating-point control state is its own, saved
+    // below its SwitchFrame (FIBER_FLAG_FLOAT_SWITCH).
+    bool switches_float_state = true;
+};
+
+using SwitchRoutine = void (*)(void** save_stack_pointer, void* const* load_stack_pointer);
+
+// The switch for each pair of fibers, by the flags of the one left and the
+// one resumed: one indexed jump, where tests of the flags would be branches.
+inline constexpr SwitchRoutine kSwitchRoutines[2][2] = {
+    {&fiber_asm_switch_plain_to_plain, &fiber_asm_switch_plain_to_float},
+    {&fiber_asm_switch_float_to_plain, &fiber_asm_switch_float_to_float},
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
-    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+    kSwitchRoutines[from.switches_float_state][to.switches_float_state](&from.stack_pointer,
+                                                                        &to.stack_pointer);
+}
+
+// A thread converted into a fiber: its frame is built by its first switch.
+inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
 }
 
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch "returns" into fiber_asm_entry, which calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
-                                          FiberStartRoutine entry, void* argument) {
+                                          FiberStartRoutine entry, void* argument,
+                                          bool switches_float_state) {
     // The base of a fiber's stack, from its top down:
     //
     //   top - 0x08   unused; keeps everything below 16-byte aligned
     //   top - 0x10   null return address: the end of the call chain
-    //   top - 0x50   SwitchFrame, resume address fiber_asm_entry
+    //   top - 0x48   SwitchFrame, resume address fiber_asm_entry
+    //   top - 0x50   FloatControlFrame, loaded if the fiber has the flag
     //
     // The top is page-aligned. After the switch has popped the resume address,
     // rsp = top - 0x10, 16-byte aligned, pointing at the null return address;
     // fiber_asm_entry's `call` then pushes 8 bytes, and the entry function
     // starts with rsp 8 bytes past a 16-byte boundary, as the ABI requires.
     struct BaseOfStack {
+        FloatControlFrame float_control;
         SwitchFrame frame;
         void* null_return_address;
         void* unused;
@@ -52,14 +76,18 @@ inline void switch_context(Context& from, Context& to) {
     std::uint16_t x87_control_word = 0;
     asm volatile("fnstcw %0" : "=m"(x87_control_word));
 
-    // A new fiber starts with its creator's floating-point control state, as
-    // a function called at that point would.
+    // A new float fiber starts with its creator's floating-point control
+    // state, as a function called at that point would; a plain one finds what
+    // the fiber before it left.
     *base = BaseOfStack{
-        .frame =
+        .float_control =
             {
                 .mxcsr = _mm_getcsr(),
                 .x87_control_word = x87_control_word,
                 .unused = 0,
+            },
+        .frame =
+            {
                 .r12 = reinterpret_cast<std::uint64_t>(entry),
                 .r13 = 0,
                 .r14 = 0,
@@ -72,6 +100,7 @@ inline void switch_context(Context& from, Context& to) {
         .unused = nullptr,
     };
     context.stack_pointer = &base->frame;
+    context.switches_float_state = switches_float_state;
     return true;
 }
 

@@ -1,32 +1,41 @@
 /*
- * The x86-64 System V fiber switch.
+ * The x86-64 System V fiber switch, in four versions:
  *
- *   void fiber_asm_switch(void** save_stack_pointer,
- *                         void* const* load_stack_pointer);
+ *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
+ *                                         void* const* load_stack_pointer);
  *
- * The caller's `call` has pushed its return address. The switch grows the
- * stack by the rest of a frame, saves in it what the ABI obliges a callee to
- * preserve, stores the stack pointer through save_stack_pointer (%rdi), then
- * loads the one at load_stack_pointer (%rsi) and takes apart the frame that
- * it finds there. The load comes after the store, so a fiber that switches
- * to itself resumes at once.
+ * LEFT is the fiber that switches away, RESUMED the one it resumes, each
+ * `float` where it switches its floating-point control state
+ * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
+ * the version from the two fibers' flags, so no version tests a flag: a
+ * float fiber's state is stored only when it leaves, and loaded only when it
+ * resumes.
+ *
+ * The caller's `call` has pushed its return address. The switch pushes what
+ * the ABI obliges a callee to preserve, stores the stack pointer through
+ * save_stack_pointer (%rdi), then loads the one at load_stack_pointer (%rsi)
+ * and pops the frame that it finds there. The load comes after the store,
+ * so a fiber that switches to itself resumes at once.
  * The stack pointer of every suspended fiber points at such a frame:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
- *    0x00   MXCSR                          32 bits
- *    0x04   x87 control word               16 bits, then 16 bits unused
- *    0x08   r12
- *    0x10   r13
- *    0x18   r14
- *    0x20   r15
- *    0x28   rbx
- *    0x30   rbp
- *    0x38   resume address                 the return address of `call`
- *    0x40   the suspended code's own frames
+ *   -0x08   MXCSR                          32 bits   a float fiber's only
+ *   -0x04   x87 control word               16 bits,  then 16 bits unused
+ *    0x00   r12
+ *    0x08   r13
+ *    0x10   r14
+ *    0x18   r15
+ *    0x20   rbx
+ *    0x28   rbp
+ *    0x30   resume address                 the return address of `call`
+ *    0x38   the suspended code's own frames
  *
- * The frame is 16-byte aligned: `call` leaves rsp 8 bytes past a 16-byte
- * boundary, and 0x38 more bytes make 0x40.
+ * A float fiber keeps its control state just below its stack pointer, in the
+ * ABI's red zone: nothing runs on the stack of a suspended fiber, and a
+ * signal handler on the running one starts below the red zone. So every
+ * fiber's frame has one shape, and the switch moves the stack pointer by
+ * pushes and pops alone.
  *
  * What the switch does not save, and why it need not:
  *   - rax, rcx, rdx, rsi, rdi, r8 to r11 and every vector register: the
@@ -35,7 +44,7 @@
  *     empty at every call, and the exception flags are no part of what the
  *     ABI has a callee preserve, so fibers share the x87 flags. MXCSR's
  *     flags sit in the register with its control bits and travel with them,
- *     so each fiber keeps its own SSE flags.
+ *     so each float fiber keeps its own SSE flags.
  *   - The direction flag, which is clear at every call.
  *   - The signal mask. ucontext saves it, with a system call on every
  *     switch; that is most of why that backend is slower.
@@ -54,7 +63,9 @@
  * fault.
  *
  * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction.
+ * caller's frame and registers are at each instruction. The frame of the
+ * resumed fiber has the same shape as the one just left, so the CFI of the
+ * pushes describes it as well.
  */
 
 #include <cet.h>
@@ -63,60 +74,80 @@
 
     .text
 
+.macro FIBER_SWITCH left, resumed
     .p2align 4
-    .globl  fiber_asm_switch
-    .hidden fiber_asm_switch
-    .type   fiber_asm_switch, @function
-fiber_asm_switch:
+    .globl  fiber_asm_switch_\left\()_to_\resumed
+    .hidden fiber_asm_switch_\left\()_to_\resumed
+    .type   fiber_asm_switch_\left\()_to_\resumed, @function
+fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
     _CET_ENDBR
-    leaq    -FIBER_FRAME_RIP(%rsp), %rsp
-    .cfi_adjust_cfa_offset FIBER_FRAME_RIP
-    stmxcsr FIBER_FRAME_MXCSR(%rsp)
-    fnstcw  FIBER_FRAME_X87_CW(%rsp)
-    movq    %r12, FIBER_FRAME_R12(%rsp)
-    .cfi_rel_offset r12, FIBER_FRAME_R12
-    movq    %r13, FIBER_FRAME_R13(%rsp)
-    .cfi_rel_offset r13, FIBER_FRAME_R13
-    movq    %r14, FIBER_FRAME_R14(%rsp)
-    .cfi_rel_offset r14, FIBER_FRAME_R14
-    movq    %r15, FIBER_FRAME_R15(%rsp)
-    .cfi_rel_offset r15, FIBER_FRAME_R15
-    movq    %rbx, FIBER_FRAME_RBX(%rsp)
-    .cfi_rel_offset rbx, FIBER_FRAME_RBX
-    movq    %rbp, FIBER_FRAME_RBP(%rsp)
-    .cfi_rel_offset rbp, FIBER_FRAME_RBP
+    pushq   %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset rbp, 0
+    pushq   %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset rbx, 0
+    pushq   %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset r15, 0
+    pushq   %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset r14, 0
+    pushq   %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset r13, 0
+    pushq   %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset r12, 0
+.ifc \left, float
+    stmxcsr FIBER_FLOAT_MXCSR(%rsp)
+    fnstcw  FIBER_FLOAT_X87_CW(%rsp)
+.endif
 
-    /* The switch: from here on rsp is the other fiber's. Its frame has the
-       same shape, so the CFI above describes it as well. */
+    /* The switch: from here on rsp is the other fiber's. */
     movq    %rsp, (%rdi)
     movq    (%rsi), %rsp
 
-    /* Loaded unconditionally. Loading only where the resumed fiber's value
-       differs needs the value just stored read back first, and that read
-       stalls longer than both loads take. */
-    ldmxcsr FIBER_FRAME_MXCSR(%rsp)
-    fldcw   FIBER_FRAME_X87_CW(%rsp)
-    movq    FIBER_FRAME_R12(%rsp), %r12
-    movq    FIBER_FRAME_R13(%rsp), %r13
-    movq    FIBER_FRAME_R14(%rsp), %r14
-    movq    FIBER_FRAME_R15(%rsp), %r15
-    movq    FIBER_FRAME_RBX(%rsp), %rbx
-    movq    FIBER_FRAME_RBP(%rsp), %rbp
-    leaq    FIBER_FRAME_RIP(%rsp), %rsp
-    .cfi_adjust_cfa_offset -FIBER_FRAME_RIP
-    .cfi_same_value r12
-    .cfi_same_value r13
-    .cfi_same_value r14
-    .cfi_same_value r15
-    .cfi_same_value rbx
-    .cfi_same_value rbp
+.ifc \resumed, float
+    ldmxcsr FIBER_FLOAT_MXCSR(%rsp)
+    fldcw   FIBER_FLOAT_X87_CW(%rsp)
+.endif
+    popq    %r12
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore r12
+    popq    %r13
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore r13
+    popq    %r14
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore r14
+    popq    %r15
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore r15
+    popq    %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore rbx
+    popq    %rbp
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore rbp
     popq    %r8
     .cfi_adjust_cfa_offset -8
     .cfi_register rip, r8
     notrack jmp *%r8
     .cfi_endproc
-    .size   fiber_asm_switch, .-fiber_asm_switch
+    .size   fiber_asm_switch_\left\()_to_\resumed, .-fiber_asm_switch_\left\()_to_\resumed
+.endm
+
+    FIBER_SWITCH float, float
+    FIBER_SWITCH float, plain
+    FIBER_SWITCH plain, float
+    FIBER_SWITCH plain, plain
+
+/* The pushes above build the frame that frame.h describes. */
+    .if FIBER_FRAME_R12 != 0x00 || FIBER_FRAME_R13 != 0x08 || FIBER_FRAME_R14 != 0x10 || FIBER_FRAME_R15 != 0x18 || FIBER_FRAME_RBX != 0x20 || FIBER_FRAME_RBP != 0x28 || FIBER_FRAME_RIP != 0x30
+    .error "the pushes of the switch do not match frame.h"
+    .endif
 
 /*
  * Where the first switch into a new fiber lands. prepare_context()
