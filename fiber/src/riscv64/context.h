@@ -8,7 +8,10 @@
 #include "stack.h"
 
 extern "C" {
-void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
 void fiber_asm_entry();
 }
 
@@ -18,14 +21,24 @@ struct Context {
     // Points at the SwitchFrame on top of the suspended fiber's stack. The
     // running fiber's value is stale until it next switches away.
     void* stack_pointer = nullptr;
-    // Whether the fiber's floating-point control state is its own
-    // (FIBER_FLAG_FLOAT_SWITCH).
+    // Whether the fiber's floating-point control state is its own, saved in
+    // its SwitchFrame (FIBER_FLAG_FLOAT_SWITCH).
     bool switches_float_state = true;
+};
+
+using SwitchRoutine = void (*)(void** save_stack_pointer, void* const* load_stack_pointer);
+
+// The switch for each pair of fibers, by the flags of the one left and the
+// one resumed: one indexed jump, where tests of the flags would be branches.
+inline constexpr SwitchRoutine kSwitchRoutines[2][2] = {
+    {&fiber_asm_switch_plain_to_plain, &fiber_asm_switch_plain_to_float},
+    {&fiber_asm_switch_float_to_plain, &fiber_asm_switch_float_to_float},
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
-    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+    kSwitchRoutines[from.switches_float_state][to.switches_float_state](&from.stack_pointer,
+                                                                        &to.stack_pointer);
 }
 
 // A thread converted into a fiber: its frame is built by its first switch.
@@ -40,7 +53,8 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
                                           bool switches_float_state) {
     // The base of a fiber's stack, from its top down:
     //
-    //   top - 0xd0   SwitchFrame, resume address fiber_asm_entry
+    //   top - 0xd0   SwitchFrame, resume address fiber_asm_entry; its fcsr
+    //                is loaded if the fiber has the flag
     //
     // A call keeps its return address in ra, not on the stack, so nothing
     // lies above the frame. The top is page-aligned; after the switch has
@@ -50,8 +64,9 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     std::uint32_t fcsr = 0;
     asm volatile("frcsr %0" : "=r"(fcsr));
 
-    // A new fiber starts with its creator's floating-point state, as a
-    // thread created at that point would.
+    // A new float fiber starts with its creator's floating-point state, as a
+    // thread created at that point would; a plain one finds what the fiber
+    // before it left.
     *frame = SwitchFrame{
         .resume_address = reinterpret_cast<void*>(&fiber_asm_entry),
         .s0 = 0,  // the frame pointer: 0 ends frame-pointer chains

@@ -66,7 +66,10 @@ struct SwitchFrame {
     std::uint64_t fs9;
     std::uint64_t fs10;
     std::uint64_t fs11;
-    std::uint32_t fcsr;  // the rounding mode and the accrued exception flags
+    // The rounding mode and the accrued exception flags, of a fiber that
+    // switches its floating-point control state; a plain fiber's switches
+    // neither store nor load them.
+    std::uint32_t fcsr;
     std::uint32_t unused;
 };
 

@@ -1,8 +1,16 @@
 /*
- * The RISC-V 64 fiber switch, LP64D calling convention (RV64GC).
+ * The RISC-V 64 fiber switch, LP64D calling convention (RV64GC), in four
+ * versions:
  *
- *   void fiber_asm_switch(void** save_stack_pointer,
- *                         void* const* load_stack_pointer);
+ *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
+ *                                         void* const* load_stack_pointer);
+ *
+ * LEFT is the fiber that switches away, RESUMED the one it resumes, each
+ * `float` where it switches its floating-point control state
+ * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
+ * the version from the two fibers' flags, so no version tests a flag: a
+ * float fiber's fcsr is stored only when it leaves, and loaded only when it
+ * resumes.
  *
  * The caller's call has left its return address in ra and the stack as it
  * was. The switch grows the stack by a frame, saves in it ra and what the
@@ -39,20 +47,26 @@
  *    0xb0   fs9
  *    0xb8   fs10
  *    0xc0   fs11
- *    0xc8   fcsr                           32 bits, then 32 bits unused
+ *    0xc8   fcsr                           32 bits, then 32 bits unused;
+ *                                          a float fiber's only
  *    0xd0   the suspended code's own frames
  *
  * The ABI wants sp 16-byte aligned at every call. A call pushes nothing, so
  * sp is aligned on entry here, and 0xd0 bytes, a multiple of 16, keep it so
- * for the frame and for the fiber resumed.
+ * for the frame and for the fiber resumed. The callee-saved registers fill
+ * 0xc8 bytes, so the slot for fcsr lies in what the alignment adds anyway:
+ * every fiber's frame has one shape, and a plain fiber's switch moves sp
+ * by as much as a float fiber's.
  *
  * fcsr holds the rounding mode (frm) and the accrued exception flags
  * (fflags) in one register. The rounding mode is part of what a fiber
  * keeps; the flags are no part of what the ABI has a callee preserve, and
  * where they have a register of their own (FPSR on AArch64, the x87 status
- * word) the switches leave them shared. Here they come at no cost: the
- * switch moves fcsr whole, as the C library's swapcontext does, so each
- * fiber keeps its own flags as well.
+ * word) the switches leave them shared. Here they come at no cost: a
+ * float fiber's switch moves fcsr whole, as the C library's swapcontext
+ * does, so each float fiber keeps its own flags as well. A plain fiber
+ * runs with the fcsr that the fiber before it left, flags and rounding
+ * mode alike.
  *
  * What the switch does not save, and why it need not:
  *   - t0 to t6, a0 to a7, ft0 to ft11 and fa0 to fa7: the compiler treats
@@ -84,11 +98,12 @@
 
     .text
 
+.macro FIBER_SWITCH left, resumed
     .p2align 2
-    .globl  fiber_asm_switch
-    .hidden fiber_asm_switch
-    .type   fiber_asm_switch, @function
-fiber_asm_switch:
+    .globl  fiber_asm_switch_\left\()_to_\resumed
+    .hidden fiber_asm_switch_\left\()_to_\resumed
+    .type   fiber_asm_switch_\left\()_to_\resumed, @function
+fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
     addi    sp, sp, -FIBER_FRAME_SIZE
     .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
@@ -142,16 +157,20 @@ fiber_asm_switch:
     .cfi_rel_offset fs10, FIBER_FRAME_FS10
     fsd     fs11, FIBER_FRAME_FS11(sp)
     .cfi_rel_offset fs11, FIBER_FRAME_FS11
+.ifc \left, float
     frcsr   t0
     sw      t0, FIBER_FRAME_FCSR(sp)
+.endif
 
     /* The switch: from here on sp is the other fiber's. Its frame has the
        same shape, so the CFI above describes it as well. */
     sd      sp, 0(a0)
     ld      sp, 0(a1)
 
+.ifc \resumed, float
     lw      t0, FIBER_FRAME_FCSR(sp)
     fscsr   t0
+.endif
     ld      ra, FIBER_FRAME_RA(sp)
     ld      s0, FIBER_FRAME_S0(sp)
     ld      s1, FIBER_FRAME_S1(sp)
@@ -206,7 +225,13 @@ fiber_asm_switch:
     .cfi_restore fs11
     ret
     .cfi_endproc
-    .size   fiber_asm_switch, .-fiber_asm_switch
+    .size   fiber_asm_switch_\left\()_to_\resumed, .-fiber_asm_switch_\left\()_to_\resumed
+.endm
+
+    FIBER_SWITCH float, float
+    FIBER_SWITCH float, plain
+    FIBER_SWITCH plain, float
+    FIBER_SWITCH plain, plain
 
 /*
  * Where the first switch into a new fiber lands. prepare_context()
