@@ -8,24 +8,47 @@
 #include "stack.h"
 
 extern "C" {
-void fiber_asm_switch(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_float_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
+void fiber_asm_switch_plain_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
 void fiber_asm_entry();
 }
 
 namespace fiber {
 
+using SwitchRoutine = void (*)(void** save_stack_pointer, void* const* load_stack_pointer);
+
+// The switch for each pair of fibers, by the flags of the one left and the
+// one resumed: one indexed jump, where tests of the flags would be branches.
+inline constexpr SwitchRoutine kSwitchRoutines[2][2] = {
+    {&fiber_asm_switch_plain_to_plain, &fiber_asm_switch_plain_to_float},
+    {&fiber_asm_switch_float_to_plain, &fiber_asm_switch_float_to_float},
+};
+
 struct Context {
     // Points at the SwitchFrame on top of the suspended fiber's stack. The
     // running fiber's value is stale until it next switches away.
     void* stack_pointer = nullptr;
-    // Whether the fiber's floating-point control state is its own
-    // (FIBER_FLAG_FLOAT_SWITCH).
+    // Whether the fiber's floating-point control state is its own, saved in
+    // its SwitchFrame (FIBER_FLAG_FLOAT_SWITCH).
     bool switches_float_state = true;
+    // The row of kSwitchRoutines for switches away from this fiber, chosen
+    // by its flag when it is made, so that a switch indexes the row by the
+    // resumed fiber's flag alone and computes neither the table's address
+    // nor an index from two flags.
+    const SwitchRoutine* switches_away = kSwitchRoutines[1];
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
-    fiber_asm_switch(&from.stack_pointer, &to.stack_pointer);
+    from.switches_away[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
+}
+
+// Sets the flag together with the row it selects, so that the two agree.
+inline void set_switches_float_state(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
+    context.switches_away = kSwitchRoutines[switches_float_state];
 }
 
 // Signs `address` as paciasp in the switch signs a resume address: with the
@@ -41,7 +64,7 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
 
 // A thread converted into a fiber: its frame is built by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
-    context.switches_float_state = switches_float_state;
+    set_switches_float_state(context, switches_float_state);
 }
 
 // Builds the frame that the first switch to `context` takes apart, so that
@@ -56,9 +79,10 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     std::uint64_t fpcr = 0;
     asm volatile("mrs %0, fpcr" : "=r"(fpcr));
 
-    // A new fiber starts with its creator's floating-point control state, as
-    // a function called at that point would. The switch authenticates the
-    // resume address against the sp it restores, the top of the stack.
+    // A new float fiber starts with its creator's floating-point control
+    // state, as a function called at that point would; a plain one finds
+    // what the fiber before it left. The switch authenticates the resume
+    // address against the sp it restores, the top of the stack.
     *frame = SwitchFrame{
         .x29 = 0,
         .x30 = sign_resume_address(reinterpret_cast<std::uint64_t>(&fiber_asm_entry), stack.top()),
@@ -84,7 +108,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
         .unused = 0,
     };
     context.stack_pointer = frame;
-    context.switches_float_state = switches_float_state;
+    set_switches_float_state(context, switches_float_state);
     return true;
 }
 

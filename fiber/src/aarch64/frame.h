@@ -54,7 +54,7 @@ struct SwitchFrame {
     std::uint64_t d13;
     std::uint64_t d14;
     std::uint64_t d15;
-    std::uint64_t fpcr;
+    std::uint64_t fpcr;  // a float fiber's only
     std::uint64_t unused;
 };
 

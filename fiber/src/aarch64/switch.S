@@ -1,8 +1,15 @@
 /*
- * The AArch64 (AAPCS64) fiber switch.
+ * The AArch64 (AAPCS64) fiber switch, in four versions:
  *
- *   void fiber_asm_switch(void** save_stack_pointer,
- *                         void* const* load_stack_pointer);
+ *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
+ *                                         void* const* load_stack_pointer);
+ *
+ * LEFT is the fiber that switches away, RESUMED the one it resumes, each
+ * `float` where it switches its floating-point control state
+ * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
+ * the version from the two fibers' flags, so no version tests a flag: a
+ * float fiber's FPCR is stored only when it leaves, and loaded only when it
+ * resumes.
  *
  * The caller's `bl` has put its return address in x30. The switch signs it,
  * grows the stack by a frame, saves in it what the ABI obliges a callee to
@@ -34,13 +41,18 @@
  *    0x88   d13
  *    0x90   d14
  *    0x98   d15
- *    0xa0   FPCR
+ *    0xa0   FPCR                                     a float fiber's only
  *    0xa8   unused; keeps the frame a multiple of 16 bytes
  *    0xb0   the suspended code's own frames
  *
  * sp must be 16-byte aligned wherever it addresses memory, and Linux has the
  * CPU check that. A call leaves sp as its caller had it, aligned, and the
  * frame is a multiple of 16 bytes, so sp stays aligned throughout.
+ * Every fiber's frame has this one shape; in a plain fiber's frame the FPCR
+ * slot holds nothing that is read. The slot costs no instruction, as the
+ * switch moves sp by the frame's size in any case. It cannot go below sp
+ * instead: AAPCS64 has no red zone, and a signal handler may write anywhere
+ * below sp.
  *
  * What the switch does not save, and why it need not:
  *   - x0 to x18, v0 to v7, v16 to v31 and the upper 64 bits of v8 to v15:
@@ -71,9 +83,9 @@
  *
  * Branch target identification: resuming returns with `ret`, which BTI does
  * not check. A `br` would not do: the resume address follows a `bl`, and the
- * compiler puts no landing pad there. fiber_asm_switch starts with `bti c`
- * for a call through a pointer; the compiler's own calls are `bl`, which BTI
- * does not check either.
+ * compiler puts no landing pad there. Each version starts with `bti c`, the
+ * pad for a `blr` and for a `br` through x16 or x17, which is how the
+ * compiler makes the indirect tail call that enters the switch.
  *
  * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
  * caller's frame and registers are at each instruction, and
@@ -84,11 +96,12 @@
 
     .text
 
+.macro FIBER_SWITCH left, resumed
     .p2align 4
-    .globl  fiber_asm_switch
-    .hidden fiber_asm_switch
-    .type   fiber_asm_switch, %function
-fiber_asm_switch:
+    .globl  fiber_asm_switch_\left\()_to_\resumed
+    .hidden fiber_asm_switch_\left\()_to_\resumed
+    .type   fiber_asm_switch_\left\()_to_\resumed, %function
+fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
     bti     c
     paciasp
@@ -124,8 +137,10 @@ fiber_asm_switch:
     stp     d14, d15, [sp, #FIBER_FRAME_D14]
     .cfi_rel_offset d14, FIBER_FRAME_D14
     .cfi_rel_offset d15, FIBER_FRAME_D15
+.ifc \left, float
     mrs     x9, fpcr
     str     x9, [sp, #FIBER_FRAME_FPCR]
+.endif
 
     /* The switch: from here on sp is the other fiber's. Its frame has the
        same shape, so the CFI above describes it as well. sp can be neither
@@ -135,9 +150,10 @@ fiber_asm_switch:
     ldr     x9, [x1]
     mov     sp, x9
 
-    /* FPCR is written unconditionally, so that the switch has no branch. */
+.ifc \resumed, float
     ldr     x9, [sp, #FIBER_FRAME_FPCR]
     msr     fpcr, x9
+.endif
     ldp     d8, d9, [sp, #FIBER_FRAME_D8]
     ldp     d10, d11, [sp, #FIBER_FRAME_D10]
     ldp     d12, d13, [sp, #FIBER_FRAME_D12]
@@ -173,7 +189,13 @@ fiber_asm_switch:
     .cfi_negate_ra_state
     ret
     .cfi_endproc
-    .size   fiber_asm_switch, .-fiber_asm_switch
+    .size   fiber_asm_switch_\left\()_to_\resumed, .-fiber_asm_switch_\left\()_to_\resumed
+.endm
+
+    FIBER_SWITCH float, float
+    FIBER_SWITCH float, plain
+    FIBER_SWITCH plain, float
+    FIBER_SWITCH plain, plain
 
 /*
  * Where the first switch into a new fiber returns to. prepare_context()
