@@ -3,6 +3,8 @@
 // frame (the struct). switch.S draws it.
 #pragma once
 
+// The first two belong to a fiber that switches its floating-point control
+// state; a plain fiber's switch neither writes nor reads them.
 #define FIBER_FRAME_MXCSR 0x00
 #define FIBER_FRAME_X87_CW 0x04
 #define FIBER_FRAME_EDI 0x08

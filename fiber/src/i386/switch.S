@@ -1,12 +1,19 @@
 /*
- * The i386 System V fiber switch.
+ * The i386 System V fiber switch, in four versions:
  *
- *   void fiber_asm_switch(void** save_stack_pointer,
- *                         void* const* load_stack_pointer)
+ *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
+ *                                         void* const* load_stack_pointer)
  *       __attribute__((regparm(2)));
  *
+ * LEFT is the fiber that switches away, RESUMED the one it resumes, each
+ * `float` where it switches its floating-point control state
+ * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
+ * the version from the two fibers' flags, so no version tests a flag: a
+ * float fiber's state is stored only when it leaves, and loaded only when it
+ * resumes.
+ *
  * The two arguments arrive in eax and edx (context.h says why not on the
- * stack), and the return address lies on top of the stack. The switch
+ * stack), and the caller's `call` has pushed its return address. The switch
  * grows the stack by the rest of a frame, saves in it what the ABI obliges
  * a callee to preserve, stores the stack pointer through save_stack_pointer
  * (%eax), then loads the one at load_stack_pointer (%edx) and takes apart
@@ -16,14 +23,22 @@
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
- *    0x00   MXCSR                          32 bits
- *    0x04   x87 control word               16 bits, then 16 bits unused
+ *    0x00   MXCSR                          32 bits   a float fiber's only
+ *    0x04   x87 control word               16 bits,  then 16 bits unused
  *    0x08   edi
  *    0x0c   esi
  *    0x10   ebx
  *    0x14   ebp
  *    0x18   resume address                 the return address of `call`
  *    0x1c   the suspended code's own frames
+ *
+ * i386 has no red zone: a signal handler may start right at the stack
+ * pointer, and Valgrind reports a write below it. So the control state lives
+ * inside the frame, and a plain fiber leaves its slot as it finds it. So
+ * every fiber's frame has one shape. The frame is written and read with
+ * `mov` at offsets from one stack-pointer adjustment each way: on i386 that
+ * measures faster than pushes and pops, and faster than a plain fiber's
+ * frame without the slot (the README gives the figures).
  *
  * The frame needs no alignment beyond 4 bytes. Each fiber gets its stack
  * pointer back as it left it, so the 16-byte alignment that its code keeps
@@ -36,7 +51,7 @@
  *     empty at every call, and the exception flags are no part of what the
  *     ABI has a callee preserve, so fibers share the x87 flags. MXCSR's
  *     flags sit in the register with its control bits and travel with them,
- *     so each fiber keeps its own SSE flags.
+ *     so each float fiber keeps its own SSE flags.
  *   - The direction flag, which is clear at every call.
  *   - The signal mask. ucontext saves it, with a system call on every
  *     switch; that is most of why that backend is slower.
@@ -58,7 +73,9 @@
  * fault.
  *
  * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction.
+ * caller's frame and registers are at each instruction. The frame of the
+ * resumed fiber has the same shape as the one just left, so the CFI of the
+ * stores describes it as well.
  */
 
 #include <cet.h>
@@ -67,17 +84,20 @@
 
     .text
 
+.macro FIBER_SWITCH left, resumed
     .p2align 4
-    .globl  fiber_asm_switch
-    .hidden fiber_asm_switch
-    .type   fiber_asm_switch, @function
-fiber_asm_switch:
+    .globl  fiber_asm_switch_\left\()_to_\resumed
+    .hidden fiber_asm_switch_\left\()_to_\resumed
+    .type   fiber_asm_switch_\left\()_to_\resumed, @function
+fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
     _CET_ENDBR
     leal    -FIBER_FRAME_EIP(%esp), %esp
     .cfi_adjust_cfa_offset FIBER_FRAME_EIP
+.ifc \left, float
     stmxcsr FIBER_FRAME_MXCSR(%esp)
     fnstcw  FIBER_FRAME_X87_CW(%esp)
+.endif
     movl    %edi, FIBER_FRAME_EDI(%esp)
     .cfi_rel_offset edi, FIBER_FRAME_EDI
     movl    %esi, FIBER_FRAME_ESI(%esp)
@@ -87,32 +107,36 @@ fiber_asm_switch:
     movl    %ebp, FIBER_FRAME_EBP(%esp)
     .cfi_rel_offset ebp, FIBER_FRAME_EBP
 
-    /* The switch: from here on esp is the other fiber's. Its frame has the
-       same shape, so the CFI above describes it as well. */
+    /* The switch: from here on esp is the other fiber's. */
     movl    %esp, (%eax)
     movl    (%edx), %esp
 
-    /* Loaded unconditionally. Loading only where the resumed fiber's value
-       differs needs the value just stored read back first, and that read
-       stalls longer than both loads take. */
+.ifc \resumed, float
     ldmxcsr FIBER_FRAME_MXCSR(%esp)
     fldcw   FIBER_FRAME_X87_CW(%esp)
+.endif
     movl    FIBER_FRAME_EDI(%esp), %edi
+    .cfi_restore edi
     movl    FIBER_FRAME_ESI(%esp), %esi
+    .cfi_restore esi
     movl    FIBER_FRAME_EBX(%esp), %ebx
+    .cfi_restore ebx
     movl    FIBER_FRAME_EBP(%esp), %ebp
+    .cfi_restore ebp
     leal    FIBER_FRAME_EIP(%esp), %esp
     .cfi_adjust_cfa_offset -FIBER_FRAME_EIP
-    .cfi_same_value edi
-    .cfi_same_value esi
-    .cfi_same_value ebx
-    .cfi_same_value ebp
     popl    %ecx
     .cfi_adjust_cfa_offset -4
     .cfi_register eip, ecx
     notrack jmp *%ecx
     .cfi_endproc
-    .size   fiber_asm_switch, .-fiber_asm_switch
+    .size   fiber_asm_switch_\left\()_to_\resumed, .-fiber_asm_switch_\left\()_to_\resumed
+.endm
+
+    FIBER_SWITCH float, float
+    FIBER_SWITCH float, plain
+    FIBER_SWITCH plain, float
+    FIBER_SWITCH plain, plain
 
 /*
  * Where the first switch into a new fiber lands. prepare_context()
