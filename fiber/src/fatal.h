@@ -10,13 +10,15 @@ namespace fiber {
 // The two misuses that SwitchToFiber checks for. These end the process as
 // fail() does, but are not declared [[noreturn]]: the compiler then reaches
 // them with a jump, and SwitchToFiber needs no stack frame of its own for a
-// call that never happens in a correct program.
+// call that never happens in a correct program. Hidden, so that
+// position-independent code jumps to them directly rather than through the
+// PLT, which on i386 needs the GOT register set up first.
 
 // A switch to a null handle, with the reason the last CreateFiber on this
 // thread failed (an errno value; 0 where none did).
-void fail_on_null_handle(int last_creation_error);
+[[gnu::visibility("hidden")]] void fail_on_null_handle(int last_creation_error);
 
 // A switch on a thread that is not a fiber.
-void fail_on_switch_outside_a_fiber();
+[[gnu::visibility("hidden")]] void fail_on_switch_outside_a_fiber();
 
 }  // namespace fiber
