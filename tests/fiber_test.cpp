@@ -412,7 +412,17 @@ TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
 
 // What each fiber finds after a switch, with and without the flag: a fiber
 // that has it finds its own state, one that lacks it whatever the fiber
-// before it left. The rounding mode stands for the whole control state.
+// before it left. The rounding mode, set on every floating-point unit,
+// marks the state; on x86 both units' control words are read back, so that
+// a switch that loads or keeps only one of them shows.
+#if defined(__x86_64__) || defined(__i386__)
+using FloatState = ControlState;
+FloatState float_state() { return control_state(); }
+#else
+using FloatState = int;
+FloatState float_state() { return std::fegetround(); }
+#endif
+
 struct FloatSwitchCase {
     const char* name;
     std::uint32_t main_flags;
@@ -430,31 +440,35 @@ TEST_P(FloatSwitchFlag, DecidesWhetherAFiberKeepsItsOwnState) {
     on_fiber_thread(
         [&](void* main_fiber) {
             const int original_rounding = std::fegetround();
-            int rounding_at_start = -1;
-            int rounding_after_switches = -1;
+            FloatState at_start{};
+            FloatState set_by_fiber{};
+            FloatState after_switches{};
             Task task;
             task.main_fiber = main_fiber;
             task.body = [&](Task& self) {
-                rounding_at_start = std::fegetround();
+                at_start = float_state();
                 std::fesetround(FE_UPWARD);
+                set_by_fiber = float_state();
                 self.yield();
-                rounding_after_switches = std::fegetround();
+                after_switches = float_state();
             };
             std::fesetround(FE_DOWNWARD);
+            const FloatState at_creation = float_state();
             task.create(0, flags.fiber_flags);
             ASSERT_NE(task.fiber, nullptr);
 
             std::fesetround(FE_TOWARDZERO);
+            const FloatState set_by_main = float_state();
             SwitchToFiber(task.fiber);
-            const int main_rounding = std::fegetround();
+            const FloatState seen_by_main = float_state();
             SwitchToFiber(task.fiber);
             std::fesetround(original_rounding);
             DeleteFiber(task.fiber);
 
-            EXPECT_EQ(rounding_at_start, fiber_keeps ? FE_DOWNWARD : FE_TOWARDZERO)
+            EXPECT_EQ(at_start, fiber_keeps ? at_creation : set_by_main)
                 << (fiber_keeps ? "its creator's state" : "the state its creator left");
-            EXPECT_EQ(main_rounding, main_keeps ? FE_TOWARDZERO : FE_UPWARD);
-            EXPECT_EQ(rounding_after_switches, fiber_keeps ? FE_UPWARD : main_rounding);
+            EXPECT_EQ(seen_by_main, main_keeps ? set_by_main : set_by_fiber);
+            EXPECT_EQ(after_switches, fiber_keeps ? set_by_fiber : seen_by_main);
         },
         flags.main_flags);
 }
