@@ -1,7 +1,7 @@
 /*
  * The whole job of fiberdemo in plain C, as the baseline for its end-to-end
  * benchmark: the same 462 bytes in one write, then one line of input read.
- * Linked statically.
+ * Linked statically, and dynamically as the twin of fiberdemo-dynamic.
  */
 #include <unistd.h>
 

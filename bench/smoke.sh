@@ -6,10 +6,6 @@ set -eu
 build_dir=$1
 shift
 for bench in "$@"; do
-    output=$("$bench" --benchmark_min_time=0.001 2>&1)
-    echo "$output"
-    case "$output" in
-        *"ERROR OCCURRED"*) exit 1 ;;
-    esac
+    "$bench" --short
 done
 "$(dirname "$0")/whole_program.sh" "$build_dir" 10

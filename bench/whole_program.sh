@@ -2,6 +2,8 @@
 # fiberdemo end to end against a static C program that does the same job
 # (the 462 bytes in one write, one line read), with standard input from
 # /dev/null: wall time over many interleaved runs, and peak resident memory.
+# Where the build has the dynamically linked twin, fiberdemo-dynamic, it is
+# compared the same way with the C program linked dynamically.
 #
 #   bench/whole_program.sh [BUILD_DIR] [RUNS]     (build/default, 1000)
 #
@@ -14,12 +16,19 @@ runs=${2:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# Fresh copies of both: how an executable came into the page cache changes
+# Fresh copies of each: how an executable came into the page cache changes
 # how fast it starts (the README gives the difference measured),
-# so both come in the same way.
-cp "$build/fiberdemo" "$work/fiberdemo"
-cp "$build/bench/baseline" "$work/baseline"
+# so all come in the same way.
+compare() {
+    cp "$build/$1" "$work/$1"
+    cp "$build/bench/$2" "$work/$2"
+    "$build/bench/whole_program" "$runs" "$work/$1" "$work/$2" /dev/null
+    echo
+    "$build/bench/whole_program" "$runs" "$work/$1" "$work/$2" "$work/output"
+}
 
-"$build/bench/whole_program" "$runs" "$work/fiberdemo" "$work/baseline" /dev/null
-echo
-"$build/bench/whole_program" "$runs" "$work/fiberdemo" "$work/baseline" "$work/output"
+compare fiberdemo baseline
+if [ -x "$build/fiberdemo-dynamic" ]; then
+    echo
+    compare fiberdemo-dynamic baseline-dynamic
+fi
