@@ -17,7 +17,17 @@
 namespace fiber {
 namespace {
 
-std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+// Asked once: the call and a division by its result would be a fair part of
+// a fiber's life on a stack taken from the cache.
+std::size_t page_size() {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// `bytes` rounded up to whole pages; a page's size is a power of two.
+std::size_t round_up_to_pages(std::size_t bytes, std::size_t page) {
+    return (bytes + page - 1) & ~(page - 1);
+}
 
 // Makes the top `commit` bytes of the stack resident, in one system call
 // where the kernel has MADV_POPULATE_WRITE (Linux 5.14), else by writing to
@@ -27,7 +37,7 @@ void commit_top(const Stack& stack, std::size_t commit) {
         return;
     }
     const std::size_t page = page_size();
-    commit = (commit + page - 1) / page * page;
+    commit = round_up_to_pages(commit, page);
     std::byte* const bottom = stack.top() - commit;
 #ifdef MADV_POPULATE_WRITE
     if (madvise(bottom, commit, MADV_POPULATE_WRITE) == 0) {
@@ -161,7 +171,7 @@ Stack take_stack(std::size_t size, std::size_t commit) {
         errno = ENOMEM;
         return {};
     }
-    size = (size + page - 1) / page * page;
+    size = round_up_to_pages(size, page);
 
     Stack stack = take_cached_stack(size);
     if (stack.base != nullptr) {
