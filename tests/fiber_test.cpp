@@ -264,7 +264,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
         EXPECT_LE(mapping_count(), before + 2 * kCachedDefaultStacks);
 
         // Fibers suspended mid-way: the stacks they ran on are gone, but for
-        // the newest that the cache keeps.
+        // the newest, as many as the byte cap lets the cache keep.
         Suspended suspended(main_fiber, std::vector<std::size_t>(25, 0));
         for (const std::uintptr_t frame : suspended.frames) {
             EXPECT_TRUE(is_mapped(frame));
@@ -306,7 +306,8 @@ TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
 }
 
 // Which of the stacks given back, in order, the cache keeps: the newest,
-// within its caps, and never one larger than the byte cap.
+// within its caps, and never one larger than the byte cap. (Stacks of the
+// default size: DeleteFiberReleasesTheStack.)
 struct CacheCase {
     const char* name;
     std::vector<std::size_t> stack_sizes;
@@ -321,8 +322,6 @@ constexpr std::size_t kSmallStack = 64 * std::size_t{1024};
 const CacheCase kCacheCases[] = {
     {"NoMoreThanTheCountCap", std::vector<std::size_t>(kCachedStacks + 9, kSmallStack),
      std::string(9, '-') + std::string(kCachedStacks, 'k')},
-    {"NoMoreThanTheByteCap", std::vector<std::size_t>(kCachedDefaultStacks + 2, 0),
-     "--" + std::string(kCachedDefaultStacks, 'k')},
     {"AStackOfTheByteCapEvictsTheRest",
      {kSmallStack, kDefaultStackSize, kSmallStack, kCachedBytes},
      "---k"},
@@ -461,6 +460,9 @@ std::string residency(std::uintptr_t begin, std::uintptr_t end) {
 class StackCommit : public testing::TestWithParam<bool> {};
 
 TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user takes MADV_POPULATE_WRITE for a hint and ignores it";
+    }
     const bool on_a_reused_stack = GetParam();
     on_fiber_thread([on_a_reused_stack](void* main_fiber) {
         // Smaller than a huge page, which would make more of it resident.

@@ -80,10 +80,13 @@ void unmap_stack(const Stack& stack) {
 // mapping as it was, guard page included, and the stale data of its last
 // fiber: harmless, since a new fiber's frames overwrite what they use and
 // this layer never reads the rest. What a cached stack keeps resident is
-// what its last fiber touched, which only the kernel can tell (mincore, a
-// system call that would cost more than the reuse saves). The cache counts
-// each stack at its full size instead: never less than what it holds
-// resident, and exactly the address space it holds.
+// what its last fiber touched, which only the kernel can tell (mincore): a
+// system call would cost many times the rest of a fiber's life on a cached
+// stack. The cache counts each stack at its full size instead: never less
+// than what it keeps resident, and exactly the address space it holds.
+//
+// The lookup takes the newest stack of the size, whose top the last fiber
+// left in the CPU's caches most recently; a cap exceeded evicts the oldest.
 
 // The count cap: it bounds the lookup, a scan from the newest stack down,
 // and the mappings kept (two for each stack) where stacks are small. It
