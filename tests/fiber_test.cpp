@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <array>
 #include <cfenv>
 #include <csignal>
@@ -197,9 +198,59 @@ Mapping mapping_at(std::uintptr_t address) {
 
 bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
 
+// The caps of a thread's stack cache: at most this many stacks, and at most
+// this many bytes, each stack counted at its full size.
+constexpr std::size_t kCachedStacks = 16;
+constexpr std::size_t kCachedBytes = 4 * kDefaultStackSize;
+constexpr std::size_t kCachedDefaultStacks = kCachedBytes / kDefaultStackSize;
+
+std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+// Fibers that have run until they noted their frame, and wait there.
+struct Suspended {
+    std::vector<Task> tasks;
+    std::vector<std::uintptr_t> frames;
+
+    // One fiber for each stack size, each run in turn.
+    Suspended(void* main_fiber, const std::vector<std::size_t>& stack_sizes)
+        : tasks(stack_sizes.size()), frames(stack_sizes.size()) {
+        for (std::size_t index = 0; index < tasks.size(); ++index) {
+            tasks[index].main_fiber = main_fiber;
+            tasks[index].body = [this, index](Task& task) {
+                frames[index] = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+                task.yield();
+            };
+            tasks[index].create(stack_sizes[index]);
+            EXPECT_NE(tasks[index].fiber, nullptr);
+            SwitchToFiber(tasks[index].fiber);
+        }
+    }
+    Suspended(const Suspended&) = delete;
+    Suspended& operator=(const Suspended&) = delete;
+
+    // Deletes them in the order they were made, the first made oldest in the
+    // cache.
+    void delete_all() {
+        for (Task& task : tasks) {
+            DeleteFiber(task.fiber);
+        }
+    }
+
+    // For each fiber, 'k' where its stack is still mapped, '-' where not.
+    [[nodiscard]] std::string kept() const {
+        std::string result;
+        for (const std::uintptr_t frame : frames) {
+            result += is_mapped(frame) ? 'k' : '-';
+        }
+        return result;
+    }
+};
+
 TEST(Fiber, DeleteFiberReleasesTheStack) {
-    on_fiber_thread([](void* main_fiber) {
-        // Fibers that never ran: their mappings come and go.
+    std::vector<std::uintptr_t> frames;
+    on_fiber_thread([&frames](void* main_fiber) {
+        // Fibers that never ran: their mappings go, but for the stacks that
+        // the cache keeps, each a stack and its guard page.
         const std::size_t before = mapping_count();
         std::vector<void*> never_run;
         for (int index = 0; index < 25; ++index) {
@@ -210,29 +261,24 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
         for (void* fiber : never_run) {
             DeleteFiber(fiber);
         }
-        EXPECT_EQ(mapping_count(), before);
+        EXPECT_LE(mapping_count(), before + 2 * kCachedDefaultStacks);
 
-        // Fibers suspended mid-way: the stacks they ran on are gone.
-        std::vector<Task> suspended(25);
-        std::vector<std::uintptr_t> frames(suspended.size());
-        for (std::size_t index = 0; index < suspended.size(); ++index) {
-            suspended[index].main_fiber = main_fiber;
-            suspended[index].body = [&frames, index](Task& task) {
-                frames[index] = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-                task.yield();
-            };
-            suspended[index].create();
-            ASSERT_NE(suspended[index].fiber, nullptr);
-            SwitchToFiber(suspended[index].fiber);
-            EXPECT_TRUE(is_mapped(frames[index]));
+        // Fibers suspended mid-way: the stacks they ran on are gone, but for
+        // the newest, as many as the byte cap lets the cache keep.
+        Suspended suspended(main_fiber, std::vector<std::size_t>(25, 0));
+        for (const std::uintptr_t frame : suspended.frames) {
+            EXPECT_TRUE(is_mapped(frame));
         }
-        for (Task& task : suspended) {
-            DeleteFiber(task.fiber);
-        }
-        for (const std::uintptr_t frame : frames) {
-            EXPECT_FALSE(is_mapped(frame));
-        }
+        suspended.delete_all();
+        EXPECT_EQ(suspended.kept(), std::string(25 - kCachedDefaultStacks, '-') +
+                                        std::string(kCachedDefaultStacks, 'k'));
+        frames = suspended.frames;
     });
+    // The thread's cache has gone with it.
+    ASSERT_EQ(frames.size(), 25U);
+    for (const std::uintptr_t frame : frames) {
+        EXPECT_FALSE(is_mapped(frame));
+    }
 }
 
 TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
@@ -249,7 +295,7 @@ TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
         ASSERT_NE(task.fiber, nullptr);
         SwitchToFiber(task.fiber);
 
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t page = page_size();
         EXPECT_EQ(stack.permissions, "rw-p");
         EXPECT_EQ(stack.end - stack.begin, kDefaultStackSize);
         EXPECT_EQ(below.permissions, "---p") << "the guard page";
@@ -257,6 +303,246 @@ TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
         EXPECT_EQ(below.end - below.begin, page);
         DeleteFiber(task.fiber);
     });
+}
+
+// Which of the stacks given back, in order, the cache keeps: the newest,
+// within its caps, and never one larger than the byte cap. (Stacks of the
+// default size: DeleteFiberReleasesTheStack.)
+struct CacheCase {
+    const char* name;
+    std::vector<std::size_t> stack_sizes;
+    std::string kept;  // 'k' for each stack still mapped, '-' for each unmapped
+};
+
+// GoogleTest prints a case by its name, not its bytes, some of them padding.
+void PrintTo(const CacheCase& cache_case, std::ostream* out) { *out << cache_case.name; }
+
+constexpr std::size_t kSmallStack = 64 * std::size_t{1024};
+
+const CacheCase kCacheCases[] = {
+    {"NoMoreThanTheCountCap", std::vector<std::size_t>(kCachedStacks + 9, kSmallStack),
+     std::string(9, '-') + std::string(kCachedStacks, 'k')},
+    {"AStackOfTheByteCapEvictsTheRest",
+     {kSmallStack, kDefaultStackSize, kSmallStack, kCachedBytes},
+     "---k"},
+    {"AStackLargerThanTheByteCapEvictsNothing",
+     {kSmallStack, kDefaultStackSize, kSmallStack, kCachedBytes + kSmallStack},
+     "kkk-"},
+};
+
+class StackCache : public testing::TestWithParam<CacheCase> {};
+
+TEST_P(StackCache, KeepsTheNewestStacksWithinItsCaps) {
+    const CacheCase& cache_case = GetParam();
+    on_fiber_thread([&cache_case](void* main_fiber) {
+        Suspended suspended(main_fiber, cache_case.stack_sizes);
+        suspended.delete_all();
+        EXPECT_EQ(suspended.kept(), cache_case.kept);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StackCache, testing::ValuesIn(kCacheCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A fiber gets a stack given back before where it asks for the same size,
+// after the rounding to pages, and a mapping of its own otherwise: always of
+// the size it asked for, read and write, above its guard page.
+struct ReuseCase {
+    const char* name;
+    std::size_t first_size;
+    std::size_t second_size;
+    bool reused;
+};
+
+void PrintTo(const ReuseCase& reuse, std::ostream* out) { *out << reuse.name; }
+
+const ReuseCase kReuseCases[] = {
+    {"TheDefaultSize", 0, kDefaultStackSize, true},
+    // The same number of pages for pages of 4, 16 or 64 KiB.
+    {"TheSamePages", 100000, 102400, true},
+    {"NotASmallerStack", kMiB, kDefaultStackSize, false},
+    {"NotALargerStack", kDefaultStackSize, kMiB, false},
+};
+
+class StackReuse : public testing::TestWithParam<ReuseCase> {};
+
+TEST_P(StackReuse, GivesTheSizeAskedForAboveTheGuardPage) {
+    const ReuseCase& reuse = GetParam();
+    on_fiber_thread([&reuse](void* main_fiber) {
+        Suspended first(main_fiber, {reuse.first_size});
+        const Mapping first_stack = mapping_at(first.frames[0]);
+        first.delete_all();
+
+        Suspended second(main_fiber, {reuse.second_size});
+        const Mapping stack = mapping_at(second.frames[0]);
+        const Mapping below = mapping_at(stack.begin - 1);
+        const std::uintptr_t page = page_size();
+        EXPECT_EQ(stack.begin == first_stack.begin && stack.end == first_stack.end, reuse.reused);
+        EXPECT_EQ(stack.permissions, "rw-p");
+        EXPECT_EQ(stack.end - stack.begin, (reuse.second_size + page - 1) / page * page);
+        EXPECT_EQ(below.permissions, "---p") << "the guard page";
+        EXPECT_EQ(below.end - below.begin, page);
+        second.delete_all();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StackReuse, testing::ValuesIn(kReuseCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Leaves a frame with a buffer on the stack, suspended for good.
+[[gnu::noinline]] void yield_with_a_buffer(Task& task) {
+    std::array<volatile char, 64> buffer{};
+    buffer[0] = 1;
+    task.yield();
+}
+
+[[gnu::noinline]] int sum_of(const volatile char* bytes, std::size_t count) {
+    int sum = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        sum += bytes[index];
+    }
+    return sum;
+}
+
+// Fills a buffer that spans where the frames of a fiber before lay, and has
+// it read by watched code. Unwatched itself, as the C library is: its frames
+// leave AddressSanitizer's shadow of the stack as they find it.
+[[gnu::noinline, gnu::no_sanitize_address]] int fill_a_large_buffer() {
+    std::array<volatile char, 8192> buffer;
+    for (volatile char& byte : buffer) {
+        byte = 1;
+    }
+    return sum_of(buffer.data(), buffer.size());
+}
+
+// A fiber deleted while suspended never leaves its frames; the tools that
+// track a stack's frames (AddressSanitizer's redzones) must not see them in
+// the next fiber's.
+TEST(Fiber, AReusedStackHoldsNoneOfTheFramesLeftOnIt) {
+    on_fiber_thread([](void* main_fiber) {
+        Task earlier;
+        earlier.main_fiber = main_fiber;
+        earlier.body = [](Task& self) { yield_with_a_buffer(self); };
+        earlier.create();
+        ASSERT_NE(earlier.fiber, nullptr);
+        SwitchToFiber(earlier.fiber);
+        DeleteFiber(earlier.fiber);
+
+        int sum = 0;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&sum](Task& /*self*/) { sum = fill_a_large_buffer(); };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(sum, 8192);
+        DeleteFiber(task.fiber);
+    });
+}
+
+// For each page of [begin, end), whether it is resident: 'r' or '-'.
+std::string residency(std::uintptr_t begin, std::uintptr_t end) {
+    const std::uintptr_t page = page_size();
+    std::vector<unsigned char> pages((end - begin) / page);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address from /proc/self/maps
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+    }
+    std::string result;
+    for (const unsigned char flags : pages) {
+        result += (flags & 1U) != 0 ? 'r' : '-';
+    }
+    return result;
+}
+
+// The top `commit` bytes of a new fiber's stack are resident before the fiber
+// runs, on a stack mapped anew and on one given back by a fiber before.
+class StackCommit : public testing::TestWithParam<bool> {};
+
+TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user takes MADV_POPULATE_WRITE for a hint and ignores it";
+    }
+    const bool on_a_reused_stack = GetParam();
+    on_fiber_thread([on_a_reused_stack](void* main_fiber) {
+        // Smaller than a huge page, which would make more of it resident.
+        constexpr std::size_t kStackSize = kMiB;
+        constexpr std::size_t kCommit = kStackSize / 4;
+        const std::uintptr_t page = page_size();
+        Mapping stack;
+        if (on_a_reused_stack) {
+            Suspended earlier(main_fiber, {kStackSize});
+            stack = mapping_at(earlier.frames[0]);
+            earlier.delete_all();
+            EXPECT_NE(residency(stack.end - kCommit, stack.end), std::string(kCommit / page, 'r'))
+                << "the earlier fiber touched it all";
+        }
+        const std::vector<Mapping> before = mappings();
+        Task task;
+        task.main_fiber = main_fiber;
+        std::uintptr_t frame = 0;
+        task.body = [&frame](Task& /*self*/) {
+            frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        };
+        task.fiber = CreateFiberEx(kCommit, kStackSize, FIBER_FLAG_FLOAT_SWITCH, &Task::run, &task);
+        ASSERT_NE(task.fiber, nullptr);
+        if (!on_a_reused_stack) {
+            for (const Mapping& mapping : mappings()) {
+                const bool is_new =
+                    std::none_of(before.begin(), before.end(), [&](const Mapping& old) {
+                        return old.begin == mapping.begin && old.end == mapping.end;
+                    });
+                if (is_new && mapping.end - mapping.begin == kStackSize) {
+                    stack = mapping;
+                }
+            }
+            ASSERT_EQ(stack.permissions, "rw-p") << "no new stack mapped";
+        }
+        EXPECT_EQ(residency(stack.end - kCommit, stack.end), std::string(kCommit / page, 'r'));
+        EXPECT_EQ(residency(stack.end - kCommit - page, stack.end - kCommit), "-")
+            << "more than the commit";
+        SwitchToFiber(task.fiber);
+        EXPECT_TRUE(frame >= stack.begin && frame < stack.end) << "the fiber ran elsewhere";
+        DeleteFiber(task.fiber);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StackCommit, testing::Bool(), [](const auto& param_info) {
+    return std::string(param_info.param ? "OnAReusedStack" : "OnAFreshStack");
+});
+
+// Deletes a fiber as its thread ends, after the thread's stack cache has been
+// emptied: made before the thread first gave back a stack, it is destroyed
+// after the cache's own closer.
+struct FiberDeletedAtThreadEnd {
+    void* fiber = nullptr;
+
+    FiberDeletedAtThreadEnd() = default;
+    FiberDeletedAtThreadEnd(const FiberDeletedAtThreadEnd&) = delete;
+    FiberDeletedAtThreadEnd& operator=(const FiberDeletedAtThreadEnd&) = delete;
+    ~FiberDeletedAtThreadEnd() {
+        if (fiber != nullptr) {
+            DeleteFiber(fiber);
+        }
+    }
+};
+
+thread_local FiberDeletedAtThreadEnd fiber_deleted_at_thread_end;
+
+TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
+    std::vector<std::uintptr_t> frames;
+    on_fiber_thread([&frames](void* main_fiber) {
+        fiber_deleted_at_thread_end.fiber = nullptr;
+        Suspended suspended(main_fiber, {0, 0});
+        DeleteFiber(suspended.tasks[1].fiber);
+        EXPECT_EQ(suspended.kept(), "kk") << "the second stack is cached";
+        // Never resumed, the fiber no longer needs its Task.
+        fiber_deleted_at_thread_end.fiber = suspended.tasks[0].fiber;
+        frames = suspended.frames;
+    });
+    ASSERT_EQ(frames.size(), 2U);
+    EXPECT_FALSE(is_mapped(frames[0])) << "given back after the cache was emptied";
+    EXPECT_FALSE(is_mapped(frames[1])) << "emptied from the cache";
 }
 
 TEST(Fiber, ExceptionsUnwindWithinAFiber) {
@@ -651,17 +937,36 @@ void on_segmentation_fault(int /*signal*/, siginfo_t* info, void* /*context*/) {
     _exit(in_guard_page ? 42 : 43);
 }
 
+// The top of the stack that holds `frame`: the first page boundary above.
+const char* stack_top_above(const void* frame) {
+    const std::uintptr_t page = page_size();
+    const auto address = reinterpret_cast<std::uintptr_t>(frame);
+    return static_cast<const char*>(frame) + (page - address % page) % page;
+}
+
+// The thread's own fiber, and the top of the stack that the fiber before the
+// one that overflows ran on; null where there was none.
+void* overflow_main_fiber = nullptr;
+const char* earlier_stack_top = nullptr;
+
+void WINAPI note_the_stack_top(void* /*parameter*/) {
+    earlier_stack_top = stack_top_above(__builtin_frame_address(0));
+    SwitchToFiber(overflow_main_fiber);
+}
+
 void WINAPI overflow_the_stack(void* /*parameter*/) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    // The stack's top is the first page boundary above this frame.
-    const auto* frame = static_cast<const char*>(__builtin_frame_address(0));
-    const char* top = frame + (page - reinterpret_cast<std::uintptr_t>(frame) % page) % page;
+    const char* top = stack_top_above(__builtin_frame_address(0));
+    if (earlier_stack_top != nullptr && top != earlier_stack_top) {
+        _exit(44);  // not on the stack given back
+    }
     guard_page_end = reinterpret_cast<std::uintptr_t>(top) - kDefaultStackSize;
-    guard_page_begin = guard_page_end - page;
+    guard_page_begin = guard_page_end - page_size();
     recurse(top, SIZE_MAX);
 }
 
-void overflow_on_a_fiber() {
+// Overflows the stack of a fiber, on a stack that an earlier fiber ran on and
+// gave back where `on_a_reused_stack`.
+void overflow_on_a_fiber(bool on_a_reused_stack) {
     // The handler needs a stack of its own: the fiber's is used up.
     static std::array<char, std::size_t{64} * 1024> signal_stack;
     const stack_t alternate{
@@ -672,13 +977,23 @@ void overflow_on_a_fiber() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGSEGV, &action, nullptr);
 
-    ConvertThreadToFiber(nullptr);
+    overflow_main_fiber = ConvertThreadToFiber(nullptr);
+    if (on_a_reused_stack) {
+        void* earlier = CreateFiber(0, &note_the_stack_top, nullptr);
+        SwitchToFiber(earlier);
+        DeleteFiber(earlier);
+    }
     SwitchToFiber(CreateFiber(0, &overflow_the_stack, nullptr));
 }
 
 TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
     choose_death_test_style();
-    EXPECT_EXIT(overflow_on_a_fiber(), testing::ExitedWithCode(42), "");
+    EXPECT_EXIT(overflow_on_a_fiber(false), testing::ExitedWithCode(42), "");
+}
+
+TEST(FiberDeathTest, StackOverflowOfAReusedStackHitsTheGuardPage) {
+    choose_death_test_style();
+    EXPECT_EXIT(overflow_on_a_fiber(true), testing::ExitedWithCode(42), "");
 }
 
 // Counts the frames of a walk, and stops one that has gone on far too long,

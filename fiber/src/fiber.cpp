@@ -46,7 +46,7 @@ void run_start_routine(void* argument) {
 }
 
 void release(Fiber* fiber) {
-    release_stack(fiber->stack);
+    give_back_stack(fiber->stack);
     fiber->~Fiber();
     std::free(fiber);
 }
@@ -102,7 +102,7 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
         return nullptr;
     }
     auto* created = new (memory) Fiber{};
-    created->stack = fiber::allocate_stack(reserve, commit);
+    created->stack = fiber::take_stack(reserve, commit);
     created->start_routine = start_routine;
     created->parameter = parameter;
     if (created->stack.base == nullptr ||

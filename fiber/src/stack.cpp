@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
+
+#include "tools.h"
 
 #ifndef FIBER_DEFAULT_STACK_SIZE
 #error "the build defines FIBER_DEFAULT_STACK_SIZE, the stack size that CreateFiber(0, ...) gets"
@@ -14,7 +17,17 @@
 namespace fiber {
 namespace {
 
-std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+// Asked once: the call and a division by its result would be a fair part of
+// a fiber's life on a stack taken from the cache.
+std::size_t page_size() {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// `bytes` rounded up to whole pages; a page's size is a power of two.
+std::size_t round_up_to_pages(std::size_t bytes, std::size_t page) {
+    return (bytes + page - 1) & ~(page - 1);
+}
 
 // Makes the top `commit` bytes of the stack resident, in one system call
 // where the kernel has MADV_POPULATE_WRITE (Linux 5.14), else by writing to
@@ -24,7 +37,7 @@ void commit_top(const Stack& stack, std::size_t commit) {
         return;
     }
     const std::size_t page = page_size();
-    commit = (commit + page - 1) / page * page;
+    commit = round_up_to_pages(commit, page);
     std::byte* const bottom = stack.top() - commit;
 #ifdef MADV_POPULATE_WRITE
     if (madvise(bottom, commit, MADV_POPULATE_WRITE) == 0) {
@@ -36,22 +49,10 @@ void commit_top(const Stack& stack, std::size_t commit) {
     }
 }
 
-}  // namespace
-
-Stack allocate_stack(std::size_t size, std::size_t commit) {
-    const std::size_t page = page_size();
-    if (size == 0) {
-        size = FIBER_DEFAULT_STACK_SIZE;
-    }
-    size = std::max(size, commit);
-    // Room for the rounding and the guard page, without wrapping around.
-    if (size > std::numeric_limits<std::size_t>::max() - 2 * page) {
-        errno = ENOMEM;
-        return {};
-    }
-    size = (size + page - 1) / page * page;
+// Maps a stack of `size` usable bytes, a whole number of pages, with its
+// guard page below.
+Stack map_stack(std::size_t size, std::size_t page) {
     const std::size_t mapping_size = size + page;
-
     // MAP_NORESERVE: the kernel commits pages only as they are touched, so a
     // fiber that uses a few KiB of its 16 MiB costs a few KiB. MAP_STACK is a
     // hint that marks the mapping as a stack. Read and write, never execute.
@@ -66,17 +67,143 @@ Stack allocate_stack(std::size_t size, std::size_t commit) {
         errno = error;
         return {};
     }
-    const Stack stack{static_cast<std::byte*>(mapping) + page, size};
+    return {static_cast<std::byte*>(mapping) + page, size};
+}
+
+void unmap_stack(const Stack& stack) {
+    const std::size_t page = page_size();
+    munmap(stack.base - page, stack.size + page);
+}
+
+// The stacks that fibers of this thread have given back, kept so that the
+// next fibers of the same size cost no system call. A cached stack keeps its
+// mapping as it was, guard page included, and the stale data of its last
+// fiber: harmless, since a new fiber's frames overwrite what they use and
+// this layer never reads the rest. What a cached stack keeps resident is
+// what its last fiber touched, which only the kernel can tell (mincore): a
+// system call would cost many times the rest of a fiber's life on a cached
+// stack. The cache counts each stack at its full size instead: never less
+// than what it keeps resident, and exactly the address space it holds.
+//
+// The lookup takes the newest stack of the size, whose top the last fiber
+// left in the CPU's caches most recently; a cap exceeded evicts the oldest.
+
+// The count cap: it bounds the lookup, a scan from the newest stack down,
+// and the mappings kept (two for each stack) where stacks are small. It
+// binds for stacks of up to kMaxCachedBytes / kMaxCachedStacks, 4 MiB with
+// the 16 MiB default.
+constexpr std::size_t kMaxCachedStacks = 16;
+
+// The byte cap, on the stacks' full sizes: four default stacks, the bound on
+// both the memory a thread's cache can keep resident and the address space
+// it takes, which a 32-bit process has little of. A stack larger than this
+// is never cached.
+constexpr std::size_t kMaxCachedBytes = std::size_t{4} * FIBER_DEFAULT_STACK_SIZE;
+
+struct StackCache {
+    std::array<Stack, kMaxCachedStacks> stacks{};  // the oldest first
+    std::size_t count = 0;
+    std::size_t bytes = 0;  // the sum of the cached stacks' sizes
+    // Set when the thread's cache has been emptied for good, as the thread
+    // ends: a stack given back after that is unmapped at once.
+    bool closed = false;
+};
+
+// Trivially destructible, so that it stays usable by destructors that run
+// after the one that empties it.
+constinit thread_local StackCache cache;
+
+void evict_oldest() {
+    unmap_stack(cache.stacks[0]);
+    cache.bytes -= cache.stacks[0].size;
+    std::copy(cache.stacks.begin() + 1,
+              cache.stacks.begin() + static_cast<std::ptrdiff_t>(cache.count),
+              cache.stacks.begin());
+    --cache.count;
+}
+
+// Empties the cache when its thread ends. A thread registers its destructor
+// when it first caches a stack (see give_back_stack); thread-local objects
+// are destroyed in the reverse order, so those made earlier see the cache
+// closed.
+struct CacheCloser {
+    CacheCloser() = default;
+    CacheCloser(const CacheCloser&) = delete;
+    CacheCloser& operator=(const CacheCloser&) = delete;
+    CacheCloser(CacheCloser&&) = delete;
+    CacheCloser& operator=(CacheCloser&&) = delete;
+    ~CacheCloser() {
+        while (cache.count > 0) {
+            evict_oldest();
+        }
+        cache.closed = true;
+    }
+    // Does nothing; calling it makes the thread construct the closer.
+    void arm() const {}
+};
+
+thread_local CacheCloser cache_closer;
+
+// The newest cached stack of exactly `size` bytes, taken out of the cache;
+// an empty Stack where there is none.
+Stack take_cached_stack(std::size_t size) {
+    for (std::size_t index = cache.count; index-- > 0;) {
+        if (cache.stacks[index].size == size) {
+            const Stack stack = cache.stacks[index];
+            std::copy(cache.stacks.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                      cache.stacks.begin() + static_cast<std::ptrdiff_t>(cache.count),
+                      cache.stacks.begin() + static_cast<std::ptrdiff_t>(index));
+            --cache.count;
+            cache.bytes -= size;
+            return stack;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Stack take_stack(std::size_t size, std::size_t commit) {
+    const std::size_t page = page_size();
+    if (size == 0) {
+        size = FIBER_DEFAULT_STACK_SIZE;
+    }
+    size = std::max(size, commit);
+    // Room for the rounding and the guard page, without wrapping around.
+    if (size > std::numeric_limits<std::size_t>::max() - 2 * page) {
+        errno = ENOMEM;
+        return {};
+    }
+    size = round_up_to_pages(size, page);
+
+    Stack stack = take_cached_stack(size);
+    if (stack.base != nullptr) {
+        tools::forget_stale_frames(stack);
+    } else {
+        stack = map_stack(size, page);
+        if (stack.base == nullptr) {
+            return {};
+        }
+    }
     commit_top(stack, commit);
     return stack;
 }
 
-void release_stack(const Stack& stack) {
+void give_back_stack(const Stack& stack) {
     if (stack.base == nullptr) {
         return;
     }
-    const std::size_t page = page_size();
-    munmap(stack.base - page, stack.size + page);
+    if (cache.closed || stack.size > kMaxCachedBytes) {
+        unmap_stack(stack);
+        return;
+    }
+    cache_closer.arm();
+    while (cache.count == kMaxCachedStacks || cache.bytes + stack.size > kMaxCachedBytes) {
+        evict_oldest();
+    }
+    cache.stacks[cache.count] = stack;
+    ++cache.count;
+    cache.bytes += stack.size;
 }
 
 }  // namespace fiber

@@ -16,12 +16,15 @@ struct Stack {
     [[nodiscard]] std::byte* top() const { return base + size; }
 };
 
-// Maps a stack of at least `size` bytes (0: the default) and at least
-// `commit`, rounded up to whole pages, whose top `commit` bytes are resident
-// at once. Returns an empty Stack, with errno set, when the memory cannot be
-// mapped.
-Stack allocate_stack(std::size_t size, std::size_t commit);
+// A stack of at least `size` bytes (0: the default) and at least `commit`,
+// rounded up to whole pages, whose top `commit` bytes are resident at once:
+// one that this thread gave back earlier where it has one of that size, else
+// one mapped anew. Returns an empty Stack, with errno set, when the memory
+// cannot be mapped.
+Stack take_stack(std::size_t size, std::size_t commit);
 
-void release_stack(const Stack& stack);
+// Hands a stack that no fiber runs on any more to this thread's cache, which
+// keeps it for a later take_stack or unmaps it.
+void give_back_stack(const Stack& stack);
 
 }  // namespace fiber

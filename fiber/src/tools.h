@@ -1,7 +1,8 @@
 // Hooks that tell the tools which watch a program's memory about fiber
 // stacks and switches:
 //   AddressSanitizer  keeps shadow state per stack, so it must hear of each
-//                     switch before it happens and after it has happened;
+//                     switch before it happens and after it has happened,
+//                     and of each stack taken again for a new fiber;
 //   Valgrind          takes a large jump of the stack pointer for stack
 //                     smashing, unless the stack was registered with it.
 // Each part is compiled in only where the build uses that tool; otherwise
@@ -22,6 +23,7 @@
 
 #if FIBER_TOOLS_ASAN
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -53,6 +55,16 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
 #endif
 #if FIBER_TOOLS_VALGRIND
     record.valgrind_stack_id = VALGRIND_STACK_REGISTER(stack.base, stack.top());
+#endif
+}
+
+// A stack given back by one fiber, before it is taken for the next. The
+// previous fiber's frames can have left poisoned shadow on it (the redzones
+// of frames it never returned from), which the new fiber's own frames would
+// trip over.
+inline void forget_stale_frames([[maybe_unused]] const Stack& stack) {
+#if FIBER_TOOLS_ASAN
+    __asan_unpoison_memory_region(stack.base, stack.size);
 #endif
 }
 

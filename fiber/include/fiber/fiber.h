@@ -16,7 +16,10 @@
 //   SwitchToFiber         suspends the running fiber where it stands and
 //                         resumes the given one where it last left off, or
 //                         starts it in its start routine with its parameter.
-//   DeleteFiber           releases a fiber that is not running.
+//   DeleteFiber           releases a fiber that is not running. Its stack
+//                         may be kept for the next CreateFiber of the same
+//                         size on the same thread; the thread's kept stacks
+//                         are unmapped when it ends.
 //
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision: MXCSR and the
