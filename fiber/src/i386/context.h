@@ -1,8 +1,6 @@
 // The i386 System V backend: a hand-written switch in switch.S.
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -100,17 +98,11 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     static_assert(kArgumentBelowTop % 16 == 0);
 
     auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
-    std::uint16_t x87_control_word = 0;
-    asm volatile("fnstcw %0" : "=m"(x87_control_word));
-
-    // A new float fiber starts with its creator's floating-point control
-    // state, as a function called at that point would; a plain one finds what
-    // the fiber before it left.
     *base = BaseOfStack{
         .frame =
             {
-                .mxcsr = _mm_getcsr(),
-                .x87_control_word = x87_control_word,
+                .mxcsr = 0,
+                .x87_control_word = 0,
                 .unused = 0,
                 .edi = 0,
                 .esi = reinterpret_cast<std::uint32_t>(entry),
@@ -121,6 +113,11 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
         .null_return_address = nullptr,
         .unused = {nullptr, nullptr},
     };
+    // A new float fiber starts with its creator's floating-point control
+    // state, as a function called at that point would; a plain one finds what
+    // the fiber before it left.
+    asm volatile("stmxcsr %0" : "=m"(base->frame.mxcsr));
+    asm volatile("fnstcw %0" : "=m"(base->frame.x87_control_word));
     context.stack_pointer = &base->frame;
     prepare_thread_context(context, switches_float_state);
     return true;

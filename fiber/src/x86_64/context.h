@@ -1,8 +1,6 @@
 // The x86-64 System V backend: a hand-written switch in switch.S.
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <cstdint>
 
 #include "fiber/fiber.h"
@@ -83,17 +81,11 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     static_assert(sizeof(BaseOfStack) % 16 == 0);
 
     auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
-    std::uint16_t x87_control_word = 0;
-    asm volatile("fnstcw %0" : "=m"(x87_control_word));
-
-    // A new float fiber starts with its creator's floating-point control
-    // state, as a function called at that point would; a plain one finds what
-    // the fiber before it left.
     *base = BaseOfStack{
         .float_control =
             {
-                .mxcsr = _mm_getcsr(),
-                .x87_control_word = x87_control_word,
+                .mxcsr = 0,
+                .x87_control_word = 0,
                 .unused = 0,
             },
         .frame =
@@ -109,6 +101,11 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
         .null_return_address = nullptr,
         .unused = nullptr,
     };
+    // A new float fiber starts with its creator's floating-point control
+    // state, as a function called at that point would; a plain one finds what
+    // the fiber before it left.
+    asm volatile("stmxcsr %0" : "=m"(base->float_control.mxcsr));
+    asm volatile("fnstcw %0" : "=m"(base->float_control.x87_control_word));
     context.stack_pointer = &base->frame;
     set_switches_float_state(context, switches_float_state);
     return true;
