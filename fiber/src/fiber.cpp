@@ -3,9 +3,10 @@
 // backend's: context.h and switch.S in the folder that the build picked.
 #include "fiber/fiber.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "context.h"
@@ -16,14 +17,25 @@
 namespace fiber {
 namespace {
 
-// What a handle points at.
+// What a handle points at. A created fiber's record lives at the top of its
+// own stack, above its first frame, so that a fiber costs no allocation
+// besides its stack, and one on a stack from the cache costs none at all.
 struct Fiber {
     Context context;
-    Stack stack;  // empty for a thread converted into a fiber
+    Stack stack;  // the whole stack, record included; empty for a converted thread
     FiberStartRoutine start_routine = nullptr;
     void* parameter = nullptr;
     tools::FiberRecord tools;
 };
+
+// The record's share of the top of a stack, a multiple of 16 bytes so that
+// the part below stays aligned for every ABI's stack.
+constexpr std::size_t kRecordSize = (sizeof(Fiber) + 15) / 16 * 16;
+static_assert(alignof(Fiber) <= 16);
+
+constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
+
+bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
 
 // The fiber that runs on this thread, null until the thread is converted.
 // Kept apart from everything else, so that a switch finds it with one load.
@@ -46,9 +58,9 @@ void run_start_routine(void* argument) {
 }
 
 void release(Fiber* fiber) {
-    give_back_stack(fiber->stack);
+    const Stack stack = fiber->stack;  // the record is on it
     fiber->~Fiber();
-    std::free(fiber);
+    give_back_stack(stack);
 }
 
 }  // namespace
@@ -56,16 +68,6 @@ void release(Fiber* fiber) {
 
 using fiber::current;
 using fiber::Fiber;
-
-namespace fiber {
-namespace {
-
-constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
-
-bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
-
-}  // namespace
-}  // namespace fiber
 
 void* ConvertThreadToFiber(void* parameter) {
     return ConvertThreadToFiberEx(parameter, FIBER_FLAG_FLOAT_SWITCH);
@@ -93,26 +95,28 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
         fiber::last_creation_error = EINVAL;
         return nullptr;
     }
-    // malloc rather than new (std::nothrow): short of memory, the latter
-    // throws inside and can end in std::terminate when not even the exception
-    // can be allocated.
-    void* memory = std::malloc(sizeof(Fiber));
-    if (memory == nullptr) {
-        fiber::last_creation_error = ENOMEM;
+    // A stack holds the record and, below it, at least as much again.
+    const std::size_t size = reserve == 0 ? 0 : std::max(reserve, 2 * fiber::kRecordSize);
+    const fiber::Stack stack = fiber::take_stack(size, commit);
+    if (stack.base == nullptr) {
+        fiber::last_creation_error = errno;
         return nullptr;
     }
-    auto* created = new (memory) Fiber{};
-    created->stack = fiber::take_stack(reserve, commit);
-    created->start_routine = start_routine;
-    created->parameter = parameter;
-    if (created->stack.base == nullptr ||
-        !fiber::prepare_context(created->context, created->stack, &fiber::run_start_routine,
-                                created, fiber::switches_float_state(flags))) {
+    auto* created = new (stack.top() - fiber::kRecordSize) Fiber{
+        .context = {},
+        .stack = stack,
+        .start_routine = start_routine,
+        .parameter = parameter,
+        .tools = {},
+    };
+    const fiber::Stack below_record{stack.base, stack.size - fiber::kRecordSize};
+    if (!fiber::prepare_context(created->context, below_record, &fiber::run_start_routine, created,
+                                fiber::switches_float_state(flags))) {
         fiber::last_creation_error = errno;
         fiber::release(created);
         return nullptr;
     }
-    fiber::tools::register_stack(created->tools, created->stack);
+    fiber::tools::register_stack(created->tools, below_record);
     return created;
 }
 

@@ -72,7 +72,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
                                           FiberStartRoutine entry, void* argument,
                                           bool switches_float_state) {
-    // The frame fills the top of the stack. The top is page-aligned, and
+    // The frame fills the top of the stack. The top is 16-byte aligned, and
     // the switch leaves sp there, 16-byte aligned for fiber_asm_entry's call.
     static_assert(sizeof(SwitchFrame) % 16 == 0);
     auto* frame = reinterpret_cast<SwitchFrame*>(stack.top() - sizeof(SwitchFrame));

@@ -202,8 +202,8 @@ fiber_asm_switch_\left\()_to_\resumed:
  * in context.h built that fiber's first frame with
  *   x19  the entry function        x20  its argument
  *   x29  0, which ends frame-pointer chains
- * at the top of the fiber's stack, so that sp is now that top: page-aligned,
- * and so 16-byte aligned for the call below. The entry function never
+ * at the top of the fiber's stack, so that sp is now that top, 16-byte
+ * aligned for the call below. The entry function never
  * returns. Only the switch's `ret` comes here, so there is no landing pad;
  * the entry function has its own for the `blr`.
  *

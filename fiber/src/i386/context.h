@@ -83,7 +83,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     //   top - 0x0c   null return address: the end of the call chain
     //   top - 0x28   SwitchFrame, resume address fiber_asm_entry
     //
-    // The top is page-aligned. After the switch has popped the resume address,
+    // The top is 16-byte aligned. After the switch has popped the resume address,
     // esp = top - 0x0c, pointing at the null return address. fiber_asm_entry
     // pushes the argument below it, at top - 0x10, and its `call` then enters
     // the function with esp 12 bytes past a 16-byte boundary and the argument

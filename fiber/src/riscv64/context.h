@@ -67,7 +67,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     //                is loaded if the fiber has the flag
     //
     // A call keeps its return address in ra, not on the stack, so nothing
-    // lies above the frame. The top is page-aligned; after the switch has
+    // lies above the frame. The top is 16-byte aligned; after the switch has
     // taken the frame apart, sp = top, 16-byte aligned as the ABI requires
     // at every call, and fiber_asm_entry calls the entry function from there.
     auto* frame = reinterpret_cast<SwitchFrame*>(stack.top() - sizeof(SwitchFrame));

@@ -68,7 +68,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     //   top - 0x48   SwitchFrame, resume address fiber_asm_entry
     //   top - 0x50   FloatControlFrame, loaded if the fiber has the flag
     //
-    // The top is page-aligned. After the switch has popped the resume address,
+    // The top is 16-byte aligned. After the switch has popped the resume address,
     // rsp = top - 0x10, 16-byte aligned, pointing at the null return address;
     // fiber_asm_entry's `call` then pushes 8 bytes, and the entry function
     // starts with rsp 8 bytes past a 16-byte boundary, as the ABI requires.
