@@ -156,16 +156,6 @@ TEST(Fiber, OperationsThatCannotSucceedReturnNull) {
     }).join();
 }
 
-// Counts this process's memory mappings.
-std::size_t mapping_count() {
-    std::ifstream maps("/proc/self/maps");
-    std::size_t lines = 0;
-    for (std::string line; std::getline(maps, line);) {
-        ++lines;
-    }
-    return lines;
-}
-
 // A line of /proc/self/maps: an address range and its permissions.
 struct Mapping {
     std::uintptr_t begin = 0;
@@ -184,6 +174,19 @@ std::vector<Mapping> mappings() {
         result.push_back(mapping);
     }
     return result;
+}
+
+// Counts this process's memory mappings that cannot hold code, as a stack
+// and its guard page cannot. Left out are those that a tool running the
+// test maps as it goes, such as Valgrind's cache of translated code.
+std::size_t mapping_count() {
+    std::size_t count = 0;
+    for (const Mapping& mapping : mappings()) {
+        if (mapping.permissions.find('x') == std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 // The mapping that holds `address`; empty permissions where none does.

@@ -1,5 +1,6 @@
 #include "stack.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,10 +18,15 @@
 namespace fiber {
 namespace {
 
-// Asked once: the call and a division by its result would be a fair part of
-// a fiber's life on a stack taken from the cache.
+// Asked once per thread: the call would be a fair part of a fiber's life on
+// a stack taken from the cache. A function-local static would need a guard,
+// and with it the C++ runtime that every other part of this layer does
+// without.
 std::size_t page_size() {
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    constinit thread_local std::size_t page = 0;
+    if (page == 0) {
+        page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
     return page;
 }
 
@@ -104,6 +110,8 @@ struct StackCache {
     std::array<Stack, kMaxCachedStacks> stacks{};  // the oldest first
     std::size_t count = 0;
     std::size_t bytes = 0;  // the sum of the cached stacks' sizes
+    // Set once the thread has asked to have the cache emptied when it ends.
+    bool closer_armed = false;
     // Set when the thread's cache has been emptied for good, as the thread
     // ends: a stack given back after that is unmapped at once.
     bool closed = false;
@@ -122,27 +130,33 @@ void evict_oldest() {
     --cache.count;
 }
 
-// Empties the cache when its thread ends. A thread registers its destructor
-// when it first caches a stack (see give_back_stack); thread-local objects
-// are destroyed in the reverse order, so those made earlier see the cache
-// closed.
-struct CacheCloser {
-    CacheCloser() = default;
-    CacheCloser(const CacheCloser&) = delete;
-    CacheCloser& operator=(const CacheCloser&) = delete;
-    CacheCloser(CacheCloser&&) = delete;
-    CacheCloser& operator=(CacheCloser&&) = delete;
-    ~CacheCloser() {
-        while (cache.count > 0) {
-            evict_oldest();
-        }
-        cache.closed = true;
-    }
-    // Does nothing; calling it makes the thread construct the closer.
-    void arm() const {}
-};
+// Empties the cache when its thread ends, through the destructor of a
+// thread-specific key: a thread_local object with a destructor would pull
+// the C++ runtime's thread-exit support into every program. Key destructors
+// run after the thread's thread_local destructors, so the stacks those give
+// back are unmapped too; one given back even later finds the cache closed.
+// The main thread's cache goes with the process.
+pthread_key_t closer_key;
+bool closer_key_made = false;
 
-thread_local CacheCloser cache_closer;
+void close_cache(void* /*value*/) {
+    while (cache.count > 0) {
+        evict_oldest();
+    }
+    cache.closed = true;
+}
+
+// Whether this thread's cache will be emptied when the thread ends; where
+// no key can be had, nothing is cached.
+bool arm_cache_closer() {
+    if (!cache.closer_armed) {
+        static pthread_once_t once = PTHREAD_ONCE_INIT;
+        pthread_once(&once,
+                     [] { closer_key_made = pthread_key_create(&closer_key, &close_cache) == 0; });
+        cache.closer_armed = closer_key_made && pthread_setspecific(closer_key, &cache) == 0;
+    }
+    return cache.closer_armed;
+}
 
 // The newest cached stack of exactly `size` bytes, taken out of the cache;
 // an empty Stack where there is none.
@@ -193,11 +207,10 @@ void give_back_stack(const Stack& stack) {
     if (stack.base == nullptr) {
         return;
     }
-    if (cache.closed || stack.size > kMaxCachedBytes) {
+    if (cache.closed || stack.size > kMaxCachedBytes || !arm_cache_closer()) {
         unmap_stack(stack);
         return;
     }
-    cache_closer.arm();
     while (cache.count == kMaxCachedStacks || cache.bytes + stack.size > kMaxCachedBytes) {
         evict_oldest();
     }

@@ -1,0 +1,29 @@
+# Reads back which runtime an executable carries:
+#   cmake -DREADELF=readelf -DEXECUTABLE=fiberdemo [-DDYNAMIC=fiberdemo-dynamic] -P this
+# Fails if the executable holds any part of the C++ runtime (exception
+# handling, guarded statics, thread-exit destructors: each pulls in much of
+# the rest), or if the dynamically linked twin needs a library besides the
+# C library, whose loading would be most of its start-up.
+execute_process(COMMAND ${READELF} -sW ${EXECUTABLE} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${READELF} -sW ${EXECUTABLE} failed")
+endif()
+foreach(symbol IN ITEMS __gxx_personality_v0 __cxa_begin_catch __cxa_guard_acquire
+                        __cxa_thread_atexit)
+  if(symbols MATCHES " ${symbol}\n")
+    message(FATAL_ERROR "${EXECUTABLE} holds the C++ runtime's ${symbol}")
+  endif()
+endforeach()
+message(STATUS "${EXECUTABLE}: no part of the C++ runtime")
+
+if(DYNAMIC)
+  execute_process(COMMAND ${READELF} -dW ${DYNAMIC} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${READELF} -dW ${DYNAMIC} failed")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+  if(NOT needed STREQUAL "Shared library: [libc.so.6]")
+    message(FATAL_ERROR "${DYNAMIC} needs more than the C library: ${needed}")
+  endif()
+  message(STATUS "${DYNAMIC}: needs the C library alone")
+endif()
