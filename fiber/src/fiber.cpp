@@ -17,8 +17,8 @@
 namespace fiber {
 namespace {
 
-// What a handle points at. A created fiber's record lives at the top of its
-// own stack, above its first frame, so that a fiber costs no allocation
+// What a handle points at. A created fiber's record lives near the top of
+// its own stack, above its first frame, so that a fiber costs no allocation
 // besides its stack, and one on a stack from the cache costs none at all.
 struct Fiber {
     Context context;
@@ -32,6 +32,15 @@ struct Fiber {
 // the part below stays aligned for every ABI's stack.
 constexpr std::size_t kRecordSize = (sizeof(Fiber) + 15) / 16 * 16;
 static_assert(alignof(Fiber) <= 16);
+
+// The record, and the fiber's frames below it, start lower than the top by
+// one of kStaggerSteps steps, a different one for each fiber a thread makes.
+// Fibers made one after the other then keep their records and frames at
+// different offsets in their pages: x86 takes a load for dependent on a store to an address a
+// multiple of 4 KiB away (4K aliasing), and a switch, which stores into one fiber's record and
+// frame and loads from the other's, would wait on every one.
+constexpr std::size_t kStaggerStep = 64;
+constexpr std::size_t kStaggerSteps = 16;
 
 constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 
@@ -47,6 +56,9 @@ thread_local Fiber thread_record;
 // Why the last CreateFiber on this thread returned null, for the message of
 // a switch to that null handle.
 thread_local int last_creation_error = 0;
+
+// How many fibers this thread has made, which picks each one's stagger.
+thread_local std::size_t fibers_made = 0;
 
 // The first function that runs on a new fiber's stack, called by the
 // backend's entry code.
@@ -95,21 +107,25 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
         fiber::last_creation_error = EINVAL;
         return nullptr;
     }
-    // A stack holds the record and, below it, at least as much again.
-    const std::size_t size = reserve == 0 ? 0 : std::max(reserve, 2 * fiber::kRecordSize);
+    // A stack holds the stagger and the record and, below them, at least as
+    // much again.
+    constexpr std::size_t kLeastSize =
+        2 * (fiber::kStaggerSteps * fiber::kStaggerStep + fiber::kRecordSize);
+    const std::size_t size = reserve == 0 ? 0 : std::max(reserve, kLeastSize);
     const fiber::Stack stack = fiber::take_stack(size, commit);
     if (stack.base == nullptr) {
         fiber::last_creation_error = errno;
         return nullptr;
     }
-    auto* created = new (stack.top() - fiber::kRecordSize) Fiber{
+    const std::size_t stagger = fiber::fibers_made++ % fiber::kStaggerSteps * fiber::kStaggerStep;
+    auto* created = new (stack.top() - stagger - fiber::kRecordSize) Fiber{
         .context = {},
         .stack = stack,
         .start_routine = start_routine,
         .parameter = parameter,
         .tools = {},
     };
-    const fiber::Stack below_record{stack.base, stack.size - fiber::kRecordSize};
+    const fiber::Stack below_record{stack.base, stack.size - stagger - fiber::kRecordSize};
     if (!fiber::prepare_context(created->context, below_record, &fiber::run_start_routine, created,
                                 fiber::switches_float_state(flags))) {
         fiber::last_creation_error = errno;
