@@ -17,8 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 # Fresh copies of each: how an executable came into the page cache changes
-# how fast it starts (the README gives the difference measured),
-# so all come in the same way.
+# how fast it starts, so all come in the same way.
 compare() {
     cp "$build/$1" "$work/$1"
     cp "$build/bench/$2" "$work/$2"
