@@ -15,8 +15,8 @@
 
 // What a fiber that switches its floating-point control state keeps in the
 // 8 bytes below that frame, as offsets from the frame.
-#define FIBER_FLOAT_MXCSR -0x08
-#define FIBER_FLOAT_X87_CW -0x04
+#define FIBER_FLOAT_MXCSR (-0x08)
+#define FIBER_FLOAT_X87_CW (-0x04)
 #define FIBER_FLOAT_SIZE 0x08
 
 #ifndef __ASSEMBLER__
