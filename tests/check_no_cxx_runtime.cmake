@@ -2,8 +2,11 @@
 #   cmake -DREADELF=readelf -DEXECUTABLE=fiberdemo [-DDYNAMIC=fiberdemo-dynamic] -P this
 # Fails if the executable holds any part of the C++ runtime (exception
 # handling, guarded statics, thread-exit destructors: each pulls in much of
-# the rest), or if the dynamically linked twin needs a library besides the
-# C library, whose loading would be most of its start-up.
+# the rest), or if the dynamically linked twin needs a shared library
+# besides the C library's own (libc; libm for the floating-point environment
+# that the ucontext backend carries across a switch; the dynamic loader,
+# which some CPUs' executables name and which is mapped anyway): loading
+# another would be most of its start-up.
 execute_process(COMMAND ${READELF} -sW ${EXECUTABLE} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${READELF} -sW ${EXECUTABLE} failed")
@@ -22,7 +25,8 @@ if(DYNAMIC)
     message(FATAL_ERROR "${READELF} -dW ${DYNAMIC} failed")
   endif()
   string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
-  if(NOT needed STREQUAL "Shared library: [libc.so.6]")
+  list(FILTER needed EXCLUDE REGEX "\\[(lib[cm]\\.so\\.6|ld-linux[^]]*)\\]")
+  if(needed)
     message(FATAL_ERROR "${DYNAMIC} needs more than the C library: ${needed}")
   endif()
   message(STATUS "${DYNAMIC}: needs the C library alone")
