@@ -176,13 +176,14 @@ std::vector<Mapping> mappings() {
     return result;
 }
 
-// Counts this process's memory mappings that cannot hold code, as a stack
-// and its guard page cannot. Left out are those that a tool running the
-// test maps as it goes, such as Valgrind's cache of translated code.
-std::size_t mapping_count() {
+// Counts the mappings that look like default fiber stacks: read-write and of
+// exactly the default size. Other mappings come and go as the test runs,
+// made by the C library or by a tool that watches the test (AddressSanitizer's
+// fake stacks, Valgrind's translated code).
+std::size_t default_stack_count() {
     std::size_t count = 0;
     for (const Mapping& mapping : mappings()) {
-        if (mapping.permissions.find('x') == std::string::npos) {
+        if (mapping.permissions == "rw-p" && mapping.end - mapping.begin == kDefaultStackSize) {
             ++count;
         }
     }
@@ -252,19 +253,19 @@ struct Suspended {
 TEST(Fiber, DeleteFiberReleasesTheStack) {
     std::vector<std::uintptr_t> frames;
     on_fiber_thread([&frames](void* main_fiber) {
-        // Fibers that never ran: their mappings go, but for the stacks that
-        // the cache keeps, each a stack and its guard page.
-        const std::size_t before = mapping_count();
+        // Fibers that never ran: their stacks go, but for those that the
+        // cache keeps.
+        const std::size_t before = default_stack_count();
         std::vector<void*> never_run;
         for (int index = 0; index < 25; ++index) {
             never_run.push_back(CreateFiber(0, &Task::run, nullptr));
             ASSERT_NE(never_run.back(), nullptr);
         }
-        EXPECT_GE(mapping_count(), before + never_run.size());
+        EXPECT_EQ(default_stack_count(), before + never_run.size());
         for (void* fiber : never_run) {
             DeleteFiber(fiber);
         }
-        EXPECT_LE(mapping_count(), before + 2 * kCachedDefaultStacks);
+        EXPECT_EQ(default_stack_count(), before + kCachedDefaultStacks);
 
         // Fibers suspended mid-way: the stacks they ran on are gone, but for
         // the newest, as many as the byte cap lets the cache keep.
