@@ -3,53 +3,12 @@
 
 #include <cstdint>
 
+#include "asm_switch.h"
 #include "fiber/fiber.h"
 #include "frame.h"
 #include "stack.h"
 
-extern "C" {
-void fiber_asm_switch_float_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
-void fiber_asm_switch_float_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
-void fiber_asm_switch_plain_to_float(void** save_stack_pointer, void* const* load_stack_pointer);
-void fiber_asm_switch_plain_to_plain(void** save_stack_pointer, void* const* load_stack_pointer);
-void fiber_asm_entry();
-}
-
 namespace fiber {
-
-using SwitchRoutine = void (*)(void** save_stack_pointer, void* const* load_stack_pointer);
-
-// The switch for each pair of fibers, by the flags of the one left and the
-// one resumed: one indexed jump, where tests of the flags would be branches.
-inline constexpr SwitchRoutine kSwitchRoutines[2][2] = {
-    {&fiber_asm_switch_plain_to_plain, &fiber_asm_switch_plain_to_float},
-    {&fiber_asm_switch_float_to_plain, &fiber_asm_switch_float_to_float},
-};
-
-struct Context {
-    // Points at the SwitchFrame on top of the suspended fiber's stack. The
-    // running fiber's value is stale until it next switches away.
-    void* stack_pointer = nullptr;
-    // Whether the fiber's floating-point control state is its own, saved in
-    // its SwitchFrame (FIBER_FLAG_FLOAT_SWITCH).
-    bool switches_float_state = true;
-    // The row of kSwitchRoutines for switches away from this fiber, chosen
-    // by its flag when it is made, so that a switch indexes the row by the
-    // resumed fiber's flag alone and computes neither the table's address
-    // nor an index from two flags.
-    const SwitchRoutine* switches_away = kSwitchRoutines[1];
-};
-
-// Saves the running fiber's state in `from` and resumes `to`.
-inline void switch_context(Context& from, Context& to) {
-    from.switches_away[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
-}
-
-// Sets the flag together with the row it selects, so that the two agree.
-inline void set_switches_float_state(Context& context, bool switches_float_state) {
-    context.switches_float_state = switches_float_state;
-    context.switches_away = kSwitchRoutines[switches_float_state];
-}
 
 // Signs `address` as paciasp in the switch signs a resume address: with the
 // A instruction key, against `stack_pointer` as the modifier. pacia1716
@@ -60,11 +19,6 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     register const void* modifier asm("x16") = stack_pointer;
     asm("pacia1716" : "+r"(signed_address) : "r"(modifier));
     return signed_address;
-}
-
-// A thread converted into a fiber: its frame is built by its first switch.
-inline void prepare_thread_context(Context& context, bool switches_float_state) {
-    set_switches_float_state(context, switches_float_state);
 }
 
 // Builds the frame that the first switch to `context` takes apart, so that

@@ -1,0 +1,86 @@
+// What the hand-written backends share: the four versions of a CPU's
+// switch in its switch.S, one for each pair of FIBER_FLAG_FLOAT_SWITCH flags,
+// the saved context, and how a switch picks its version. Each CPU's
+// context.h includes this and builds a new fiber's first frame.
+#pragma once
+
+#include "fiber/fiber.h"
+
+// The switch is hidden, so that code compiled position-independent reaches
+// it without the GOT register, and on i386 it takes its two pointers in eax
+// and edx (regparm), not on the stack as cdecl would. Either lack makes
+// SwitchToFiber call the switch and return after it, a return that the
+// return stack buffer mispredicts on every switch (see switch.S); with both,
+// the switch is SwitchToFiber's closing jump.
+#if defined(__i386__)
+#define FIBER_SWITCH_CALL [[gnu::regparm(2), gnu::visibility("hidden")]]
+#else
+#define FIBER_SWITCH_CALL [[gnu::visibility("hidden")]]
+#endif
+
+extern "C" {
+// LEFT_to_RESUMED: `float` where that fiber has the flag, `plain` where not.
+FIBER_SWITCH_CALL void fiber_asm_switch_float_to_float(void** save_stack_pointer,
+                                                       void* const* load_stack_pointer);
+FIBER_SWITCH_CALL void fiber_asm_switch_float_to_plain(void** save_stack_pointer,
+                                                       void* const* load_stack_pointer);
+FIBER_SWITCH_CALL void fiber_asm_switch_plain_to_float(void** save_stack_pointer,
+                                                       void* const* load_stack_pointer);
+FIBER_SWITCH_CALL void fiber_asm_switch_plain_to_plain(void** save_stack_pointer,
+                                                       void* const* load_stack_pointer);
+[[gnu::visibility("hidden")]] void fiber_asm_entry();
+}
+
+namespace fiber {
+
+// The four share one type, the calling convention included.
+using SwitchRoutine = decltype(&fiber_asm_switch_plain_to_plain);
+
+// The switches away from one fiber, by the flag of the fiber resumed. A
+// struct, not a std::array: GCC 12 crashes on a std::array of a regparm
+// function pointer when it emits debug information.
+struct SwitchesAway {
+    SwitchRoutine to[2];
+};
+
+// The switch for each pair of fibers: kSwitchRoutines[left].to[resumed], by
+// the flags of the fiber left and of the one resumed.
+inline constexpr SwitchesAway kSwitchRoutines[2] = {
+    {{&fiber_asm_switch_plain_to_plain, &fiber_asm_switch_plain_to_float}},
+    {{&fiber_asm_switch_float_to_plain, &fiber_asm_switch_float_to_float}},
+};
+
+struct Context {
+    // Points at the SwitchFrame on top of the suspended fiber's stack. The
+    // running fiber's value is stale until it next switches away.
+    void* stack_pointer = nullptr;
+    // Whether the fiber's floating-point control state is its own
+    // (FIBER_FLAG_FLOAT_SWITCH): stored when it leaves, loaded when it
+    // resumes.
+    bool switches_float_state = true;
+    // This fiber's row of kSwitchRoutines, chosen by its flag when it is
+    // made, so that a switch indexes it by the resumed fiber's flag alone:
+    // one indexed jump, where tests of the flags would be branches. A copy
+    // of the row, not a pointer to it: a switch then loads one address
+    // fewer, and on i386 needs no fourth register, which SwitchToFiber would
+    // have to save on its stack around its closing jump.
+    SwitchesAway switches_away = kSwitchRoutines[1];
+};
+
+// Saves the running fiber's state in `from` and resumes `to`.
+inline void switch_context(Context& from, Context& to) {
+    from.switches_away.to[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
+}
+
+// Sets the flag together with the row it selects, so that the two agree.
+inline void set_switches_float_state(Context& context, bool switches_float_state) {
+    context.switches_float_state = switches_float_state;
+    context.switches_away = kSwitchRoutines[switches_float_state];
+}
+
+// A thread converted into a fiber: its frame is built by its first switch.
+inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    set_switches_float_state(context, switches_float_state);
+}
+
+}  // namespace fiber
