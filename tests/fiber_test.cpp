@@ -572,47 +572,6 @@ TEST(Fiber, ExceptionsUnwindWithinAFiber) {
     });
 }
 
-#if FIBER_TEST_PROBES
-
-// Distinct values for each side and each register.
-std::vector<std::uintptr_t> register_pattern(std::uintptr_t seed) {
-    std::vector<std::uintptr_t> values(kCalleeSavedRegisters);
-    for (std::size_t index = 0; index < values.size(); ++index) {
-        values[index] = seed * (index + 1) ^ (std::uintptr_t{0x5A} << (index % 8 * 4));
-    }
-    return values;
-}
-
-TEST(Fiber, CalleeSavedRegistersSurviveASwitch) {
-    on_fiber_thread([](void* main_fiber) {
-        const std::vector<std::uintptr_t> planted_by_main = register_pattern(0x01010101);
-        const std::vector<std::uintptr_t> planted_by_fiber = register_pattern(0x10203041);
-        std::vector<std::uintptr_t> found_by_main(kCalleeSavedRegisters);
-        std::vector<std::uintptr_t> found_by_fiber(kCalleeSavedRegisters);
-
-        // Each side plants its values and switches away; the other side has
-        // planted different values by the time control comes back.
-        Task task;
-        task.main_fiber = main_fiber;
-        task.body = [&](Task& self) {
-            probe_callee_saved(&SwitchToFiber, self.main_fiber, planted_by_fiber.data(),
-                               found_by_fiber.data());
-        };
-        task.create();
-        ASSERT_NE(task.fiber, nullptr);
-        probe_callee_saved(&SwitchToFiber, task.fiber, planted_by_main.data(),
-                           found_by_main.data());
-        SwitchToFiber(task.fiber);
-
-        EXPECT_EQ(found_by_main, planted_by_main);
-        EXPECT_EQ(found_by_fiber, planted_by_fiber);
-        EXPECT_TRUE(task.finished);
-        DeleteFiber(task.fiber);
-    });
-}
-
-#endif
-
 // Each fiber sets a control state of its own, the main one before the first
 // switch and the other as it starts, and reads it back after a round trip
 // through the switch. Returns what the main fiber and the other one saw.
@@ -772,6 +731,60 @@ constexpr FloatSwitchCase kFloatSwitchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, FloatSwitchFlag, testing::ValuesIn(kFloatSwitchCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+#if FIBER_TEST_PROBES
+
+// Distinct values for each seed and each register.
+std::vector<std::uintptr_t> register_pattern(std::uintptr_t seed) {
+    std::vector<std::uintptr_t> values(kCalleeSavedRegisters);
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        values[index] = seed * (index + 1) ^ (std::uintptr_t{0x5A} << (index % 8 * 4));
+    }
+    return values;
+}
+
+// Plants register_pattern(seed) in the callee-saved registers and switches to
+// `fiber`; once resumed, expects to find them there still. It checks at once:
+// compiled code that runs after a switch that lost a register may crash.
+void expect_registers_survive_a_switch_to(void* fiber, std::uintptr_t seed, const char* who) {
+    const std::vector<std::uintptr_t> planted = register_pattern(seed);
+    std::vector<std::uintptr_t> found(kCalleeSavedRegisters);
+    probe_callee_saved(&SwitchToFiber, fiber, planted.data(), found.data());
+    EXPECT_EQ(found, planted) << who;
+}
+
+// Each fiber plants values of its own in its callee-saved registers and
+// switches, to itself and to the other fiber, which has planted different
+// values by the time control comes back. Over the table, every version of
+// the switch resumes the other fiber in its probe once, which shows a
+// restore that is missing or takes the wrong slot; a switch to itself shows
+// the wrong slot alone, as its registers still hold what it saved.
+TEST_P(FloatSwitchFlag, LeavesEachFiberItsCalleeSavedRegisters) {
+    const FloatSwitchCase& flags = GetParam();
+    on_fiber_thread(
+        [&](void* main_fiber) {
+            Task task;
+            task.main_fiber = main_fiber;
+            task.body = [](Task& self) {
+                expect_registers_survive_a_switch_to(self.fiber, 0x02040608,
+                                                     "the other fiber, switching to itself");
+                expect_registers_survive_a_switch_to(self.main_fiber, 0x10203041,
+                                                     "the other fiber, resumed by the main one");
+            };
+            task.create(0, flags.fiber_flags);
+            ASSERT_NE(task.fiber, nullptr);
+            expect_registers_survive_a_switch_to(main_fiber, 0x0a0b0c0d,
+                                                 "the main fiber, switching to itself");
+            expect_registers_survive_a_switch_to(task.fiber, 0x01010101,
+                                                 "the main fiber, resumed by the other");
+            SwitchToFiber(task.fiber);
+            EXPECT_TRUE(task.finished);
+            DeleteFiber(task.fiber);
+        },
+        flags.main_flags);
+}
+
+#endif
 
 #if defined(__riscv)
 

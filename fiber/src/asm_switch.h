@@ -28,7 +28,9 @@ FIBER_SWITCH_CALL void fiber_asm_switch_plain_to_float(void** save_stack_pointer
                                                        void* const* load_stack_pointer);
 FIBER_SWITCH_CALL void fiber_asm_switch_plain_to_plain(void** save_stack_pointer,
                                                        void* const* load_stack_pointer);
-[[gnu::visibility("hidden")]] void fiber_asm_entry();
+// The resume address of a new fiber's first frame, one instruction into the
+// entry code that calls the fiber's start routine; never called itself.
+[[gnu::visibility("hidden")]] void fiber_asm_entry_resume();
 }
 
 namespace fiber {

@@ -22,7 +22,8 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
 }
 
 // Builds the frame that the first switch to `context` takes apart, so that
-// the switch returns into fiber_asm_entry, which calls entry(argument).
+// the switch returns into fiber_asm_entry, one instruction in (switch.S says
+// why), and that calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
                                           FiberStartRoutine entry, void* argument,
                                           bool switches_float_state) {
@@ -39,7 +40,8 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     // address against the sp it restores, the top of the stack.
     *frame = SwitchFrame{
         .x29 = 0,
-        .x30 = sign_resume_address(reinterpret_cast<std::uint64_t>(&fiber_asm_entry), stack.top()),
+        .x30 = sign_resume_address(reinterpret_cast<std::uint64_t>(&fiber_asm_entry_resume),
+                                   stack.top()),
         .x19 = reinterpret_cast<std::uint64_t>(entry),
         .x20 = reinterpret_cast<std::uint64_t>(argument),
         .x21 = 0,

@@ -12,7 +12,8 @@
 namespace fiber {
 
 // Builds the frame that the first switch to `context` takes apart, so that
-// the switch "returns" into fiber_asm_entry, which calls entry(argument).
+// the switch "returns" into fiber_asm_entry, one instruction in (switch.S
+// says why), and that calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
                                           FiberStartRoutine entry, void* argument,
                                           bool switches_float_state) {
@@ -21,7 +22,7 @@ namespace fiber {
     //   top - 0x04   unused; with the next, keeps the argument's slot
     //   top - 0x08   unused  16-byte aligned
     //   top - 0x0c   null return address: the end of the call chain
-    //   top - 0x28   SwitchFrame, resume address fiber_asm_entry
+    //   top - 0x28   SwitchFrame, resume address fiber_asm_entry_resume
     //
     // The top is 16-byte aligned. After the switch has popped the resume address,
     // esp = top - 0x0c, pointing at the null return address. fiber_asm_entry
@@ -48,7 +49,7 @@ namespace fiber {
                 .esi = reinterpret_cast<std::uint32_t>(entry),
                 .ebx = reinterpret_cast<std::uint32_t>(argument),
                 .ebp = 0,
-                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry),
+                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
             },
         .null_return_address = nullptr,
         .unused = {nullptr, nullptr},

@@ -11,14 +11,15 @@
 namespace fiber {
 
 // Builds the frame that the first switch to `context` takes apart, so that
-// the switch "returns" into fiber_asm_entry, which calls entry(argument).
+// the switch "returns" into fiber_asm_entry, one instruction in (switch.S
+// says why), and that calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
                                           FiberStartRoutine entry, void* argument,
                                           bool switches_float_state) {
     // The base of a fiber's stack, from its top down:
     //
-    //   top - 0xd0   SwitchFrame, resume address fiber_asm_entry; its fcsr
-    //                is loaded if the fiber has the flag
+    //   top - 0xd0   SwitchFrame, resume address fiber_asm_entry_resume; its
+    //                fcsr is loaded if the fiber has the flag
     //
     // A call keeps its return address in ra, not on the stack, so nothing
     // lies above the frame. The top is 16-byte aligned; after the switch has
@@ -32,7 +33,7 @@ namespace fiber {
     // thread created at that point would; a plain one finds what the fiber
     // before it left.
     *frame = SwitchFrame{
-        .resume_address = reinterpret_cast<void*>(&fiber_asm_entry),
+        .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
         .s0 = 0,  // the frame pointer: 0 ends frame-pointer chains
         .s1 = reinterpret_cast<std::uint64_t>(entry),
         .s2 = reinterpret_cast<std::uint64_t>(argument),

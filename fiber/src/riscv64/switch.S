@@ -245,15 +245,25 @@ fiber_asm_switch_\left\()_to_\resumed:
  * for unwinders, which look up the address just before it.
  *
  * .cfi_undefined ra says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here.
+ * debuggers end a fiber's backtrace here. They meet this frame before the
+ * switch has returned here: from the load of the new stack pointer on, the
+ * first frame's resume address is the switch's return address. For the
+ * same reason as the unimp's, the resume address is fiber_asm_entry_resume,
+ * just after a nop that never runs: the byte before it lies in this routine
+ * and its CFI. Were it the routine's first byte, the byte before would lie
+ * in the padding before, which no CFI covers.
  */
     .p2align 2
     .globl  fiber_asm_entry
     .hidden fiber_asm_entry
     .type   fiber_asm_entry, @function
+    .globl  fiber_asm_entry_resume
+    .hidden fiber_asm_entry_resume
 fiber_asm_entry:
     .cfi_startproc
     .cfi_undefined ra
+    nop
+fiber_asm_entry_resume:
     mv      a0, s2
     jalr    s1
     unimp

@@ -11,7 +11,8 @@
 namespace fiber {
 
 // Builds the frame that the first switch to `context` takes apart, so that
-// the switch "returns" into fiber_asm_entry, which calls entry(argument).
+// the switch "returns" into fiber_asm_entry, one instruction in (switch.S
+// says why), and that calls entry(argument).
 [[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
                                           FiberStartRoutine entry, void* argument,
                                           bool switches_float_state) {
@@ -19,7 +20,7 @@ namespace fiber {
     //
     //   top - 0x08   unused; keeps everything below 16-byte aligned
     //   top - 0x10   null return address: the end of the call chain
-    //   top - 0x48   SwitchFrame, resume address fiber_asm_entry
+    //   top - 0x48   SwitchFrame, resume address fiber_asm_entry_resume
     //   top - 0x50   FloatControlFrame, loaded if the fiber has the flag
     //
     // The top is 16-byte aligned. After the switch has popped the resume address,
@@ -50,7 +51,7 @@ namespace fiber {
                 .r15 = 0,
                 .rbx = reinterpret_cast<std::uint64_t>(argument),
                 .rbp = 0,
-                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry),
+                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
             },
         .null_return_address = nullptr,
         .unused = nullptr,

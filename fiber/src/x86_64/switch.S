@@ -160,16 +160,29 @@ fiber_asm_switch_\left\()_to_\resumed:
  * function never returns.
  *
  * .cfi_undefined rip says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here.
+ * debuggers end a fiber's backtrace here. They meet this frame before the
+ * switch has jumped here: from the load of the new stack pointer on, the
+ * first frame's resume address is the switch's return address. An unwinder
+ * looks up a return address less one, in the call it returns from, so the
+ * resume address is fiber_asm_entry_resume, just after a nop that never
+ * runs: the byte before it lies in this routine and its CFI. Were it the
+ * routine's first byte, the byte before would lie in the padding before,
+ * which no CFI covers.
+ *
+ * No endbr64: the switch comes here by `notrack jmp`, which indirect branch
+ * tracking does not check, and nothing calls this routine.
  */
     .p2align 4
     .globl  fiber_asm_entry
     .hidden fiber_asm_entry
     .type   fiber_asm_entry, @function
+    .globl  fiber_asm_entry_resume
+    .hidden fiber_asm_entry_resume
 fiber_asm_entry:
     .cfi_startproc
     .cfi_undefined rip
-    _CET_ENDBR
+    nop
+fiber_asm_entry_resume:
     movq    %rbx, %rdi
     call    *%r12
     ud2
