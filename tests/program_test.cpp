@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +58,10 @@ struct Target {
     std::vector<std::string> launch_command;  // runs the executable, where it is not native
     std::string addr2line;
     std::vector<std::string> environment;
+    // The same code with the shim over its output and input calls, and what
+    // a run of it needs besides the shim's settings.
+    std::string shim_executable;
+    std::vector<std::string> shim_environment;
 };
 
 // "qemu-aarch64-static|-cpu|max" as its words.
@@ -79,7 +84,9 @@ const Target& target() {
                           Launcher::wine,
                           {FIBERDEMO_WINDOWS_LAUNCHER},
                           FIBERDEMO_WINDOWS_ADDR2LINE,
-                          {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="}};
+                          {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="},
+                          FIBERDEMO_WINDOWS_SHIM_EXE,
+                          {}};
 #else
             std::fprintf(stderr, "this build has no Windows executable to test\n");
             std::exit(EXIT_FAILURE);
@@ -90,7 +97,9 @@ const Target& target() {
                       emulator.empty() ? Launcher::none : Launcher::emulator,
                       emulator,
                       FIBERDEMO_ADDR2LINE,
-                      {}};
+                      {},
+                      FIBERDEMO_DYNAMIC_EXE,
+                      {std::string("LD_PRELOAD=") + IO_SHIM_PATH}};
     }();
     return chosen;
 }
@@ -123,8 +132,6 @@ std::chrono::milliseconds patience(std::chrono::milliseconds native) {
         GTEST_SKIP() << (reason); \
     }
 
-constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the C library calls of Linux only";
-
 RunSpec program(std::vector<std::string> arguments = {}) {
     RunSpec spec;
     spec.timeout = patience(spec.timeout);
@@ -139,17 +146,38 @@ RunSpec program(std::vector<std::string> arguments = {}) {
 // code, with write() and read() calls that a preloaded shim can see.
 std::string dynamic_executable() { return FIBERDEMO_DYNAMIC_EXE; }
 
-// The program with the write()/read() shim preloaded, which logs to `log`.
-// An emulator (qemu-user) hands the environment on to the program, whose own
-// loader then preloads the shim, built for the same CPU.
+// The executable that a run with the shim runs.
+const std::string& shim_executable() { return target().shim_executable; }
+
+// The program with the shim over its output and input calls, which logs to
+// `log`: on Linux the write()/read() shim preloaded into the dynamically
+// linked twin (an emulator, qemu-user, hands the environment on to the
+// program, whose own loader then preloads the shim, built for the same CPU);
+// under Wine the Windows executable's test copy, linked with the shim over
+// WriteFile, ReadFile and GetFileType, which reads the same settings.
 RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
     RunSpec spec = program();
     spec.command = target().launch_command;
-    spec.command.push_back(dynamic_executable());
+    spec.command.push_back(shim_executable());
     spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
-    spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
+    spec.environment.insert(spec.environment.end(), target().shim_environment.begin(),
+                            target().shim_environment.end());
     spec.environment.push_back("IO_SHIM_LOG=" + log);
     return spec;
+}
+
+// The output of a run with the shim, where the test reads back the bytes the
+// program wrote. Under Wine a pseudo-terminal is a console, which Wine draws
+// on it with escape sequences and line wraps of its own; a pipe stands in
+// for the terminal there, which the shim has GetFileType call a character
+// device, as it calls a console, so that each statement goes out on its own.
+void read_back_output(RunSpec& spec, OutputKind kind) {
+    if (kind == OutputKind::terminal && under_wine()) {
+        spec.output_kind = OutputKind::pipe;
+        spec.environment.emplace_back("IO_SHIM_CHARACTER_OUTPUT=1");
+        return;
+    }
+    spec.output_kind = kind;
 }
 
 void expect_clean_run(const RunResult& result) {
@@ -217,8 +245,9 @@ void PrintTo(const WritePatternCase& pattern, std::ostream* out) { *out << patte
 
 class WritePattern : public testing::TestWithParam<WritePatternCase> {};
 
+// The shim logs the program's own calls, so under Wine the terminal is a real
+// console: what Wine draws on it does not matter here.
 TEST_P(WritePattern, FollowsTheKindOfOutput) {
-    SKIP_UNDER_WINE(kNeedsShim);
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = program_with_shim(log);
     spec.output_kind = GetParam().output;
@@ -253,8 +282,8 @@ class Streams : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, CarryTheTranscriptThrough) {
     const StreamCase& stream = GetParam();
-    if (!stream.shim.empty()) {
-        SKIP_UNDER_WINE(kNeedsShim);
+    if (std::ranges::find(stream.shim, "IO_SHIM_INTERRUPT=1") != stream.shim.end()) {
+        SKIP_UNDER_WINE("a synchronous WriteFile or ReadFile is never interrupted by a signal");
     }
     if (!stream.descriptor_limit.empty()) {
         SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) needs descriptors of its own");
@@ -264,7 +293,7 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     }
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
-    spec.output_kind = stream.output;
+    read_back_output(spec, stream.output);
     spec.non_blocking_input = stream.non_blocking_input;
     spec.full_output = stream.full_output;
     // Late input finds a non-blocking read with nothing to read yet; output
@@ -492,9 +521,6 @@ class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const FailureCase& failure = GetParam();
-    if (!failure.shim.empty()) {
-        SKIP_UNDER_WINE(kNeedsShim);
-    }
     if (failure.file_size_limit != 0) {
         SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
     }
@@ -510,7 +536,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
-    spec.output_kind = failure.output;
+    read_back_output(spec, failure.output);
     spec.input_kind = failure.input;
     std::vector<std::string> limits;
     if (failure.file_size_limit != 0) {
@@ -549,7 +575,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     ASSERT_FALSE(report.frames.empty());
     EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
-    const std::string ran = failure.shim.empty() ? executable() : dynamic_executable();
+    const std::string ran = failure.shim.empty() ? executable() : shim_executable();
     const CodeOrigin origin = origin_of(report.address, ran);
     EXPECT_NE(origin.routine.find(failure.routine), std::string::npos)
         << "address $" << report.address << " lies in " << origin.routine;
@@ -610,6 +636,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .routine = "main",
                                                      .bytes_before = 462}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Windows' system error codes of the reads whose runtime error numbers are
+// the codes themselves.
+constexpr int kErrorInvalidFunction = 1;
+constexpr int kErrorAccessDenied = 5;
+constexpr int kErrorInvalidHandle = 6;
+
+// The shim's settings that fail the first read of standard input with the
+// system's error: `error` from read() on Linux, `windows_error` from
+// ReadFile on Windows.
+std::vector<std::string> fail_first_read(int error, int windows_error) {
+    return {"IO_SHIM_FAIL_READ=1", "IO_SHIM_ERRNO=" + std::to_string(error),
+            "IO_SHIM_ERROR=" + std::to_string(windows_error)};
+}
+
+// A failed read with each error that has a runtime error number of its own;
+// any other is ReadError's 100.
+INSTANTIATE_TEST_SUITE_P(
+    ReadErrors, Failure,
+    testing::Values(FailureCase{.name = "ReadNotSupported",
+                                .shim = fail_first_read(EINVAL, kErrorInvalidFunction),
+                                .exit_status = 1,
+                                .routine = "main",
+                                .bytes_before = 462},
+                    FailureCase{.name = "ReadRefused",
+                                .shim = fail_first_read(EACCES, kErrorAccessDenied),
+                                .exit_status = 5,
+                                .routine = "main",
+                                .bytes_before = 462},
+                    FailureCase{.name = "ReadOfAnInvalidHandle",
+                                .shim = fail_first_read(EBADF, kErrorInvalidHandle),
+                                .exit_status = 6,
+                                .routine = "main",
+                                .bytes_before = 462}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Failures under a small stack limit, at which the normal run still works:
 // the report is written on a stack of the runtime's own.
