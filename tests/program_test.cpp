@@ -556,8 +556,12 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (!under_wine() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
-    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
-        << report.frames.front();
+    // The routine by its name, qualified or not, and not by its mangled
+    // symbol, which holds the name too.
+    const std::string& first = report.frames.front();
+    const std::size_t name = first.find(std::string(failure.routine) + ",  line ");
+    EXPECT_TRUE(name != std::string::npos && (first[name - 1] == ' ' || first[name - 1] == ':'))
+        << first;
     EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
         << report.frames.front();
     ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
