@@ -3,15 +3,20 @@
 // The executable under test is the build's own, run natively or, where it
 // was cross-built for another CPU, under the build's emulator (qemu); with
 // FIBERDEMO_TARGET=windows it is the Windows one, run under Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -582,8 +587,12 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (!under_wine() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
-    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
-        << report.frames.front();
+    // The routine by its name, qualified or not, and not by its mangled
+    // symbol, which holds the name too.
+    const std::string& first = report.frames.front();
+    const std::size_t name = first.find(std::string(failure.routine) + ",  line ");
+    EXPECT_TRUE(name != std::string::npos && (first[name - 1] == ' ' || first[name - 1] == ':'))
+        << first;
     EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
         << report.frames.front();
     ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
@@ -860,14 +869,15 @@ void run_in_parallel(std::size_t count, std::size_t at_once,
     }
 }
 
-struct LimitSweep {
+// The release executable or its dynamically linked twin.
+struct ExecutableCase {
     const char* name;
     std::string (*executable)();
 };
 
-void PrintTo(const LimitSweep& sweep, std::ostream* out) { *out << sweep.name; }
+void PrintTo(const ExecutableCase& executable, std::ostream* out) { *out << executable.name; }
 
-class Limits : public testing::TestWithParam<LimitSweep> {};
+class Limits : public testing::TestWithParam<ExecutableCase> {};
 
 // The address space limit swept in 16 KiB steps, from where the program
 // cannot start, through where CreateFiber cannot map the 16 MiB stack, up
@@ -948,9 +958,151 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
 
 std::string release_executable() { return executable(); }
 
-INSTANTIATE_TEST_SUITE_P(Executables, Limits,
-                         testing::Values(LimitSweep{"Release", &release_executable},
-                                         LimitSweep{"DynamicallyLinked", &dynamic_executable}),
+const auto kExecutables = testing::Values(ExecutableCase{"Release", &release_executable},
+                                          ExecutableCase{"DynamicallyLinked", &dynamic_executable});
+
+INSTANTIATE_TEST_SUITE_P(Executables, Limits, kExecutables,
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What readelf prints about an executable.
+std::string readelf(const std::string& options, const std::string& executable) {
+    const std::string command =
+        std::string(FIBERDEMO_READELF) + " " + options + " '" + executable + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (std::size_t count = 0;
+         pipe != nullptr && (count = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+        text.append(chunk.data(), count);
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    return text;
+}
+
+struct AddressRange {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;  // 0 where there is none
+};
+
+// "  [16] .text.cold   PROGBITS   0000000000480000 078000 019ae6 00  AX  0   0 16"
+AddressRange section_range(const std::string& executable, const std::string& name) {
+    std::istringstream lines(readelf("-SW", executable));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t index_end = line.find(']');
+        if (index_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(index_end + 1));
+        std::string section;
+        std::string type;
+        std::string address;
+        std::string offset;
+        std::string size;
+        if (fields >> section >> type >> address >> offset >> size && section == name) {
+            return {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
+        }
+    }
+    return {};
+}
+
+// "    42: 0000000000401c30   123 FUNC    GLOBAL DEFAULT    7 main"
+AddressRange routine_range(const std::string& executable, const std::string& name) {
+    std::istringstream lines(readelf("-sW", executable));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string value;
+        std::string size;
+        std::string type;
+        std::string binding;
+        std::string visibility;
+        std::string section;
+        std::string symbol;
+        if (fields >> number >> value >> size >> type >> binding >> visibility >> section >>
+                symbol &&
+            type == "FUNC" && symbol == name) {
+            // The size is decimal, or hexadecimal with 0x where it is large.
+            return {std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 0)};
+        }
+    }
+    return {};
+}
+
+// How many bytes a process has written, from /proc/PID/io.
+std::uint64_t bytes_written(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("wchar:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// How many pages of an address range are resident in a process, from the
+// present bits of /proc/PID/pagemap, which need no privilege.
+std::size_t resident_pages(pid_t pid, AddressRange range) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::string path = "/proc/" + std::to_string(pid) + "/pagemap";
+    const int pagemap = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return 0;
+    }
+    std::size_t resident = 0;
+    for (std::uint64_t address = range.start / page * page; address < range.start + range.size;
+         address += page) {
+        std::uint64_t entry = 0;
+        const auto offset = static_cast<off_t>(address / page * sizeof entry);
+        if (pread(pagemap, &entry, sizeof entry, offset) != sizeof entry) {
+            ADD_FAILURE() << path << " has no entry for " << std::hex << address;
+            break;
+        }
+        if ((entry >> 63U) != 0) {
+            ++resident;
+        }
+    }
+    close(pagemap);
+    return resident;
+}
+
+class ColdText : public testing::TestWithParam<ExecutableCase> {};
+
+// The code that only a report runs lies in .text.cold, which a normal run
+// leaves on disk, even through the pages that the kernel maps around each
+// page touched: none of its pages is resident while the program waits for
+// ENTER, while main's are.
+TEST_P(ColdText, StaysOutOfMemoryWhileTheProgramWaits) {
+    SKIP_UNDER_LAUNCHER("the memory to read would be the launcher's (Wine, an emulator)");
+    if (FIBERDEMO_COLD_TEXT == 0) {
+        GTEST_SKIP() << "the linker does not take the script that sets the report's code apart";
+    }
+    const std::string executable = GetParam().executable();
+    const AddressRange cold = section_range(executable, ".text.cold");
+    ASSERT_GT(cold.size, 0U) << executable << " has no .text.cold section";
+    const AddressRange main_code = routine_range(executable, "main");
+    ASSERT_GT(main_code.size, 0U) << executable << " has no main";
+
+    // On /dev/null, a character device, each statement goes out as it ends:
+    // with the whole transcript written, the program waits for ENTER.
+    test_support::InteractiveChild child({executable}, target().environment, "/dev/null");
+    for (int tries = 0; tries < 2000 && bytes_written(child.pid()) < kTranscript.size(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(bytes_written(child.pid()), kTranscript.size());
+    EXPECT_TRUE(child.running()) << "the program waits for ENTER";
+
+    EXPECT_EQ(resident_pages(child.pid(), cold), 0U)
+        << "pages of the " << cold.size << " bytes at " << std::hex << cold.start;
+    EXPECT_GT(resident_pages(child.pid(), main_code), 0U) << "main's code is not resident";
+
+    child.send("\n");
+    EXPECT_EQ(child.wait_for_exit_status(std::chrono::seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executables, ColdText, kExecutables,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {

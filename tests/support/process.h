@@ -68,6 +68,7 @@ public:
     InteractiveChild& operator=(const InteractiveChild&) = delete;
     ~InteractiveChild();
 
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void send(const std::string& text) const;
     void close_input();
     [[nodiscard]] bool running() const;
