@@ -1081,7 +1081,7 @@ TEST_P(FiberMisuseDeathTest, EndsTheProcessWithAMessage) {
             std::thread thread(misuse.act);
             thread.join();
         },
-        testing::ExitedWithCode(kFiberFatalExitStatus), misuse.message);
+        testing::ExitedWithCode(FIBER_FATAL_EXIT_STATUS), misuse.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FiberMisuseDeathTest, testing::ValuesIn(kMisuses),

@@ -915,7 +915,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
         if (result.exited && result.exit_status == 0 && result.output == kTranscript &&
             result.error.empty()) {
             outcome << normal;
-        } else if (result.exited && result.exit_status == kFiberFatalExitStatus &&
+        } else if (result.exited && result.exit_status == FIBER_FATAL_EXIT_STATUS &&
                    result.error == no_stack &&
                    result.output == kTranscript.substr(0, 22 + 32 + 5 * 8)) {
             outcome << fiber_says;

@@ -47,7 +47,9 @@ constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
 
 // The fiber that runs on this thread, null until the thread is converted.
-// Kept apart from everything else, so that a switch finds it with one load.
+// Kept apart from everything else, so that a switch finds it with one load;
+// at a fixed offset from the thread pointer, as all the layer's
+// thread-local variables are (the initial-exec model, fiber/CMakeLists.txt).
 thread_local Fiber* current = nullptr;
 
 // A converted thread's own record; it lives and dies with the thread.
