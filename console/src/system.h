@@ -29,7 +29,9 @@ struct ReadResult {
 ReadResult read_input(char* buffer, std::size_t capacity);
 
 // Runs `routine` on a stack that the runtime maps for itself, with a guard
-// page below it, where it can map one; otherwise on the caller's stack.
+// page below it, where it can map one; otherwise on the caller's stack. A
+// stack walk inside the routine goes on through the switch to the caller's
+// frames.
 void run_on_spare_stack(void (*routine)());
 
 // Ends the process at once with `status`, running no exit handlers.
