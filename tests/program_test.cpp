@@ -490,6 +490,7 @@ struct FailureCase {
     int wine_exit_status = 0;                 // where Wine's failure maps to another number
     bool ends_at_fiber_entry = false;         // else at _start
     std::vector<std::string> signal_state{};  // options of with_signals; empty: none
+    std::string descriptor_limit{};           // RLIMIT_NOFILE, N or SOFT:HARD; empty: as inherited
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -515,6 +516,14 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (!failure.signal_state.empty()) {
         SKIP_UNDER_WINE("signal masks, pending signals and seccomp filters are Linux's");
     }
+    if (!failure.descriptor_limit.empty()) {
+        SKIP_UNDER_LAUNCHER(
+            "the launcher (Wine, an emulator) opens files of its own: it cannot start with every "
+            "descriptor in use, and where it can, it leaves the program one free");
+        if (FIBERDEMO_STATIC == 0) {
+            GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
+        }
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
@@ -527,6 +536,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     }
     if (failure.stack_limit != 0) {
         limits.push_back("--stack=" + std::to_string(failure.stack_limit));
+    }
+    if (!failure.descriptor_limit.empty()) {
+        limits.push_back("--nofile=" + failure.descriptor_limit);
     }
     if (!failure.signal_state.empty()) {
         spec.command.insert(spec.command.begin(), failure.signal_state.begin(),
@@ -752,6 +764,43 @@ std::vector<FailureCase> inherited_signal_states() {
 }
 
 INSTANTIATE_TEST_SUITE_P(InheritedSignals, Failure, testing::ValuesIn(inherited_signal_states()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Names and lines with every descriptor in use when the report is made: the
+// limit at the three standard streams and below, and a soft limit of 0 under
+// a higher hard one. With standard input closed its number is free already,
+// but at a soft limit of 0 no number is.
+struct DescriptorLimit {
+    const char* name;
+    const char* value;  // as with_limits takes it
+};
+
+std::vector<FailureCase> descriptor_limits() {
+    const DescriptorLimit soft_zero{"Soft0", "0:64"};
+    std::vector<FailureCase> cases;
+    for (const DescriptorLimit& limit : {DescriptorLimit{"3", "3"}, DescriptorLimit{"2", "2"},
+                                         DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(FailureCase{.name = std::string("DevFullAtDescriptorLimit") + limit.name,
+                                    .output = OutputKind::dev_full,
+                                    .input = InputKind::dev_null,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error,
+                                    .descriptor_limit = limit.value});
+    }
+    for (const DescriptorLimit& limit : {DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(
+            FailureCase{.name = std::string("ClosedStandardInputAtDescriptorLimit") + limit.name,
+                        .input = InputKind::closed,
+                        .exit_status = 6,
+                        .routine = "main",
+                        .bytes_before = 462,
+                        .descriptor_limit = limit.value});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptorLimits, Failure, testing::ValuesIn(descriptor_limits()),
                          [](const auto& param_info) { return param_info.param.name; });
 
 struct SignalDuringReportCase {

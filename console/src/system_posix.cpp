@@ -1,6 +1,7 @@
 // The console runtime's system interface on POSIX systems.
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,15 @@ void run_on_spare_stack(void (*routine)()) {
 void run_on_spare_stack(void (*routine)()) { routine(); }
 
 #endif
+
+void free_a_descriptor() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    close(STDIN_FILENO);
+}
 
 void terminate(int status) { _exit(status); }
 
