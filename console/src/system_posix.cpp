@@ -12,6 +12,15 @@
 
 #include "system.h"
 
+// Valgrind warns of a stack pointer that jumps farther than any frame could
+// take it, unless it lands on a stack that Valgrind has been told of.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define CONSOLE_TOOLS_VALGRIND 1
+#else
+#define CONSOLE_TOOLS_VALGRIND 0
+#endif
+
 namespace console::system {
 namespace {
 
@@ -125,7 +134,11 @@ void run_on_spare_stack(void (*routine)()) {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     // The stack grows down, towards the guard page; its top is page-aligned.
     if (area != MAP_FAILED && mprotect(area, page, PROT_NONE) == 0) {
-        console_run_on_stack(routine, static_cast<char*>(area) + page + kSpareStackSize);
+        char* const top = static_cast<char*>(area) + page + kSpareStackSize;
+#if CONSOLE_TOOLS_VALGRIND
+        VALGRIND_STACK_REGISTER(top - kSpareStackSize, top);
+#endif
+        console_run_on_stack(routine, top);
     } else {
         routine();
     }
