@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fiber/fiber.h"
@@ -517,7 +520,10 @@ struct FailureCase {
     // False on the second fiber, whose backtrace ends at its entry, and
     // after main has returned.
     bool backtrace_reaches_main = true;
-    int wine_exit_status = 0;  // where Wine's failure maps to another number
+    int wine_exit_status = 0;                 // where Wine's failure maps to another number
+    bool ends_at_fiber_entry = false;         // else at _start
+    std::vector<std::string> signal_state{};  // options of with_signals; empty: none
+    std::string descriptor_limit{};           // RLIMIT_NOFILE, N or SOFT:HARD; empty: as inherited
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -537,6 +543,17 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         GTEST_SKIP() << "AddressSanitizer's runtime and its instrumented frames need more stack "
                         "than these limits leave";
     }
+    if (!failure.signal_state.empty()) {
+        SKIP_UNDER_WINE("signal masks, pending signals and seccomp filters are Linux's");
+    }
+    if (!failure.descriptor_limit.empty()) {
+        SKIP_UNDER_LAUNCHER(
+            "the launcher (Wine, an emulator) opens files of its own: it cannot start with every "
+            "descriptor in use, and where it can, it leaves the program one free");
+        if (FIBERDEMO_STATIC == 0) {
+            GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
+        }
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
@@ -549,6 +566,14 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     }
     if (failure.stack_limit != 0) {
         limits.push_back("--stack=" + std::to_string(failure.stack_limit));
+    }
+    if (!failure.descriptor_limit.empty()) {
+        limits.push_back("--nofile=" + failure.descriptor_limit);
+    }
+    if (!failure.signal_state.empty()) {
+        spec.command.insert(spec.command.begin(), failure.signal_state.begin(),
+                            failure.signal_state.end());
+        spec.command.insert(spec.command.begin(), WITH_SIGNALS_COMMAND);
     }
     if (!limits.empty()) {
         limits.insert(limits.begin(), WITH_LIMITS_COMMAND);
@@ -603,6 +628,16 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
     }
     EXPECT_EQ(reaches_main, failure.backtrace_reaches_main) << stream;
+    // The walk went from the report's own stack back onto the thread's, and
+    // on to the outermost frame. (Windows' walk follows the frame pointers
+    // and ends where they leave the image. After main has returned, the walk
+    // passes through the C library's exit, which Debian's RISC-V C library
+    // has no unwind information for: it ends there.)
+    const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : "_start";
+    const bool walks_to_the_end = failure.backtrace_reaches_main || failure.ends_at_fiber_entry;
+    if (!under_wine() && walks_to_the_end && !outermost.empty()) {
+        EXPECT_NE(report.frames.back().find("  " + outermost), std::string::npos) << stream;
+    }
 }
 
 // The shim's setting that fails the nth write() to standard output (EIO).
@@ -747,7 +782,8 @@ std::vector<FailureCase> every_failing_write() {
                                     .exit_status = kWriteError,
                                     .routine = counter_item ? "PROCEDURADRUHEHOVLAKNA" : "main",
                                     .bytes_before = bytes_before,
-                                    .backtrace_reaches_main = !on_second_fiber});
+                                    .backtrace_reaches_main = !on_second_fiber,
+                                    .ends_at_fiber_entry = on_second_fiber});
         bytes_before += sizes[statement - 1];
     }
     sweep.push_back(FailureCase{.name = "FileFirstBuffer",
@@ -770,6 +806,134 @@ std::vector<FailureCase> every_failing_write() {
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_write()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Whatever signal state the program inherits, and whatever becomes of a
+// signal, the report comes out once and whole: a pending signal that the
+// parent blocked, a signal whose sending "succeeds" without effect, a handler
+// whose installation does.
+std::vector<FailureCase> inherited_signal_states() {
+    const std::vector<std::string> pending = {"--block=USR1", "--raise=USR1"};
+    const auto on_dev_full = [](const char* name, std::vector<std::string> signal_state) {
+        return FailureCase{.name = name,
+                           .output = OutputKind::dev_full,
+                           .exit_status = kWriteError,
+                           .routine = "main",
+                           .report_on = ReportStream::error,
+                           .signal_state = std::move(signal_state)};
+    };
+    return {FailureCase{.name = "PendingSignalClosedStandardInput",
+                        .input = InputKind::closed,
+                        .exit_status = 6,
+                        .routine = "main",
+                        .bytes_before = 462,
+                        .signal_state = pending},
+            on_dev_full("PendingSignalOnDevFull", pending),
+            on_dev_full("SwallowedTgkill", {"--swallow=tgkill"}),
+            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"})};
+}
+
+INSTANTIATE_TEST_SUITE_P(InheritedSignals, Failure, testing::ValuesIn(inherited_signal_states()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Names and lines with every descriptor in use when the report is made: the
+// limit at the three standard streams and below, and a soft limit of 0 under
+// a higher hard one. With standard input closed its number is free already,
+// but at a soft limit of 0 no number is.
+struct DescriptorLimit {
+    const char* name;
+    const char* value;  // as with_limits takes it
+};
+
+std::vector<FailureCase> descriptor_limits() {
+    const DescriptorLimit soft_zero{"Soft0", "0:64"};
+    std::vector<FailureCase> cases;
+    for (const DescriptorLimit& limit : {DescriptorLimit{"3", "3"}, DescriptorLimit{"2", "2"},
+                                         DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(FailureCase{.name = std::string("DevFullAtDescriptorLimit") + limit.name,
+                                    .output = OutputKind::dev_full,
+                                    .input = InputKind::dev_null,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error,
+                                    .descriptor_limit = limit.value});
+    }
+    for (const DescriptorLimit& limit : {DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(
+            FailureCase{.name = std::string("ClosedStandardInputAtDescriptorLimit") + limit.name,
+                        .input = InputKind::closed,
+                        .exit_status = 6,
+                        .routine = "main",
+                        .bytes_before = 462,
+                        .descriptor_limit = limit.value});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptorLimits, Failure, testing::ValuesIn(descriptor_limits()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+struct SignalDuringReportCase {
+    const char* name;
+    std::vector<std::string> signal_state;  // options of with_signals
+    bool may_end_by_the_signal;
+};
+
+void PrintTo(const SignalDuringReportCase& signal, std::ostream* out) { *out << signal.name; }
+
+class SignalDuringTheReport : public testing::TestWithParam<SignalDuringReportCase> {};
+
+// A SIGUSR1 from outside while the report's first frame waits for room in a
+// full pipe. Blocked or ignored, it changes nothing; at its default it may end
+// the process, as it would end any program. Never does the backtrace come out
+// twice.
+TEST_P(SignalDuringTheReport, NeverWritesTheBacktraceTwice) {
+    SKIP_UNDER_WINE("the signal would go to Wine's process, not to the program's thread");
+    RunSpec undisturbed_run = program();
+    undisturbed_run.input_kind = InputKind::closed;
+    const RunResult undisturbed = test_support::run(undisturbed_run);
+    const Report expected = parse_report(undisturbed.output);
+    ASSERT_NE(expected.offset, std::string::npos) << undisturbed.output;
+    ASSERT_TRUE(expected.ends_with_empty_line) << undisturbed.output;
+
+    RunSpec spec = program();
+    spec.input_kind = InputKind::closed;
+    spec.command.insert(spec.command.begin(), GetParam().signal_state.begin(),
+                        GetParam().signal_state.end());
+    spec.command.insert(spec.command.begin(), WITH_SIGNALS_COMMAND);
+    // Room for the transcript and the report's first line, not for a frame.
+    spec.output_room = undisturbed.output.find("\r\n", expected.offset) + 2;
+    spec.signal_when_blocked = SIGUSR1;
+    const RunResult result = test_support::run(spec);
+    ASSERT_FALSE(result.timed_out) << "the program hung";
+
+    const std::string first_frame = "\r\n  $" + expected.address;
+    std::size_t backtraces = 0;
+    for (std::size_t at = result.output.find(first_frame); at != std::string::npos;
+         at = result.output.find(first_frame, at + 1)) {
+        ++backtraces;
+    }
+    EXPECT_LE(backtraces, 1U) << result.output;
+    if (result.exited || !GetParam().may_end_by_the_signal) {
+        ASSERT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.exit_status, 6);
+        // One report, whole, with nothing after it. (The C library's frames
+        // may lie elsewhere from one run to the next.)
+        const Report report = parse_report(result.output);
+        EXPECT_EQ(result.output.substr(0, report.offset),
+                  undisturbed.output.substr(0, expected.offset));
+        EXPECT_TRUE(report.ends_with_empty_line) << result.output;
+        EXPECT_EQ(report.frames.size(), expected.frames.size()) << result.output;
+    } else {
+        EXPECT_EQ(result.signal, SIGUSR1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, SignalDuringTheReport,
+    testing::Values(SignalDuringReportCase{"BlockedByTheParent", {"--block=USR1"}, false},
+                    SignalDuringReportCase{"IgnoredByTheParent", {"--ignore=USR1"}, false},
+                    SignalDuringReportCase{"AtItsDefault", {}, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A source path longer than a report line (the executable's debug
 // information names one 9,000 characters long): the frame keeps its routine,
@@ -847,6 +1011,88 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     }
     for (const std::string& frame : frames) {
         EXPECT_EQ(frame.find(" main ("), std::string::npos) << frame;
+    }
+    EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
+    EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
+}
+
+// gdb's own unwinder, stepping through the report's switch to its own stack
+// one instruction at a time: at each, the backtrace goes from the switch
+// through main to _start, with no frame it cannot place. Under an emulator
+// gdb-multiarch debugs the program through the emulator's gdb stub, which
+// in qemu 7.2 does not tell gdb of pointer authentication: gdb could not
+// strip a signed return address, so the CPU has it off there.
+TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
+    SKIP_UNDER_WINE("the switch is the Linux runtime's; Windows' report needs none");
+    const std::string gdb = launched() ? "gdb-multiarch" : "gdb";
+    if (std::system(("command -v " + gdb + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << gdb << " is not installed";
+    }
+    const std::string script_path = test_support::temporary_path("step.gdb");
+    const std::string stub = test_support::temporary_path("gdb-stub");
+    std::unique_ptr<test_support::InteractiveChild> emulated;
+    std::string start = "run </dev/null >/dev/full\n";
+    if (launched()) {
+        std::vector<std::string> command = target().launch_command;
+        for (std::string& word : command) {
+            if (word == "max") {
+                word = "max,pauth=off";
+            }
+        }
+        command.insert(command.end(), {"-g", stub, executable()});
+        emulated = std::make_unique<test_support::InteractiveChild>(command, target().environment,
+                                                                    "/dev/full");
+        struct stat status {};
+        for (int tries = 0; tries < 1000 && stat(stub.c_str(), &status) != 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        start = "target remote " + stub + "\ncontinue\n";
+    }
+    {
+        std::ofstream script(script_path);
+        script << "set pagination off\n"
+                  "set backtrace past-main on\n"
+                  "break *console_run_on_stack\n"
+               << start
+               << "while $_caller_is(\"console_run_on_stack\", 0)\n"
+                  "  echo -- step\\n\n"
+                  "  bt\n"
+                  "  nexti\n"
+                  "end\n"
+                  "kill\n";
+    }
+    RunSpec spec;
+    spec.command = {gdb, "-nx", "-batch", "-x", script_path, executable()};
+    spec.input_kind = InputKind::dev_null;
+    spec.timeout = std::chrono::seconds(120);
+    const RunResult result = test_support::run(spec);
+    unlink(script_path.c_str());
+    unlink(stub.c_str());
+    ASSERT_FALSE(result.timed_out);
+
+    std::vector<std::vector<std::string>> backtraces;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "-- step") {
+            backtraces.emplace_back();
+        } else if (!backtraces.empty() && line.rfind('#', 0) == 0) {
+            backtraces.back().push_back(line);
+        }
+    }
+    // Each CPU's switch has at least that many instructions.
+    ASSERT_GE(backtraces.size(), 8U) << result.output << result.error;
+    for (std::size_t step = 0; step < backtraces.size(); ++step) {
+        const std::vector<std::string>& frames = backtraces[step];
+        SCOPED_TRACE("instruction " + std::to_string(step));
+        ASSERT_FALSE(frames.empty()) << result.output;
+        EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
+        EXPECT_NE(frames.back().find(" _start ("), std::string::npos) << frames.back();
+        bool reaches_main = false;
+        for (const std::string& frame : frames) {
+            EXPECT_EQ(frame.find("??"), std::string::npos) << frame;
+            reaches_main = reaches_main || frame.find(" main (") != std::string::npos;
+        }
+        EXPECT_TRUE(reaches_main) << frames.back();
     }
     EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;

@@ -1,0 +1,14 @@
+# FIBERDEMO_CPU names the CPU that the build is for as the layers' per-CPU
+# folders do (fiber/src/x86_64, console/src/x86_64, ...), empty for a CPU
+# unknown here. Each layer takes its folder for the CPU where it has one.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(FIBERDEMO_CPU x86_64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$")
+  set(FIBERDEMO_CPU i386)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(FIBERDEMO_CPU aarch64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
+  set(FIBERDEMO_CPU riscv64)
+else()
+  set(FIBERDEMO_CPU "")
+endif()
