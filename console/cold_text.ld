@@ -18,6 +18,7 @@ SECTIONS
     *libconsole.a:report.cpp.o(.text .text.unlikely)
     *libconsole.a:call_stack_posix.cpp.o(.text .text.unlikely)
     *libconsole.a:routine_name.cpp.o(.text .text.unlikely)
+    *libconsole.a:run_on_stack.S.o(.text)
     *libbacktrace.a:*(.text .text.unlikely)
     *libstdc++.a:cp-demangle.o(.text .text.unlikely)
     /* The unwinder itself and the C personality routine; not the frame
