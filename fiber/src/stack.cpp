@@ -35,33 +35,49 @@ std::size_t round_up_to_pages(std::size_t bytes, std::size_t page) {
     return (bytes + page - 1) & ~(page - 1);
 }
 
-// Makes the top `commit` bytes of the stack resident, in one system call
-// where the kernel has MADV_POPULATE_WRITE (Linux 5.14), else by writing to
-// each page. Either way the kernel commits the pages now, not at first use.
-void commit_top(const Stack& stack, std::size_t commit) {
-    if (commit == 0) {
-        return;
-    }
-    const std::size_t page = page_size();
-    commit = round_up_to_pages(commit, page);
+// Commits the top `commit` bytes of the stack, a whole number of pages, as
+// Windows commits a fiber's: charged against the kernel's commit limit, then
+// resident. Returns false, with errno set, where the system cannot back
+// them.
+bool commit_top(const Stack& stack, std::size_t commit, std::size_t page) {
     std::byte* const bottom = stack.top() - commit;
+    // Mapped anew over itself without MAP_NORESERVE, which has the kernel
+    // charge the pages or refuse with ENOMEM: a commit that it cannot back
+    // fails here, where making the pages resident uncharged would bring on
+    // the OOM killer. On a stack from the cache as well, whatever the commit
+    // of the fiber before: nothing records what is charged, since a record
+    // would make every Stack larger, and with it every fiber's life.
+    if (mmap(bottom, commit, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_STACK, -1, 0) == MAP_FAILED) {
+        return false;
+    }
+    // Resident in one system call where the kernel has MADV_POPULATE_WRITE
+    // (Linux 5.14), else by writing to each page.
 #ifdef MADV_POPULATE_WRITE
     if (madvise(bottom, commit, MADV_POPULATE_WRITE) == 0) {
-        return;
+        return true;
+    }
+    // EINVAL: a kernel without it. Any other failure, such as ENOMEM where the
+    // kernel finds no memory for a page, the writes would meet too, as the
+    // OOM killer or a signal.
+    if (errno != EINVAL) {
+        return false;
     }
 #endif
     for (std::byte* page_start = bottom; page_start < stack.top(); page_start += page) {
         *reinterpret_cast<volatile std::byte*>(page_start) = std::byte{0};
     }
+    return true;
 }
 
 // Maps a stack of `size` usable bytes, a whole number of pages, with its
 // guard page below.
 Stack map_stack(std::size_t size, std::size_t page) {
     const std::size_t mapping_size = size + page;
-    // MAP_NORESERVE: the kernel commits pages only as they are touched, so a
-    // fiber that uses a few KiB of its 16 MiB costs a few KiB. MAP_STACK is a
-    // hint that marks the mapping as a stack. Read and write, never execute.
+    // MAP_NORESERVE: the kernel neither charges the pages against its commit
+    // limit nor makes them resident until they are touched, so a fiber that
+    // uses a few KiB of its stack costs a few KiB. MAP_STACK is a hint that
+    // marks the mapping as a stack. Read and write, never execute.
     void* mapping = mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -82,22 +98,23 @@ void unmap_stack(const Stack& stack) {
 }
 
 // The stacks that fibers of this thread have given back, kept so that the
-// next fibers of the same size cost no system call. A cached stack keeps its
-// mapping as it was, guard page included, and the stale data of its last
-// fiber: harmless, since a new fiber's frames overwrite what they use and
-// this layer never reads the rest. What a cached stack keeps resident is
-// what its last fiber touched, which only the kernel can tell (mincore): a
-// system call would cost many times the rest of a fiber's life on a cached
-// stack. The cache counts each stack at its full size instead: never less
-// than what it keeps resident, and exactly the address space it holds.
+// next fibers of the same size cost no system call but their commit's. A
+// cached stack keeps its mapping as it was, guard page included, and the
+// stale data of its last fiber: harmless, since a new fiber's frames
+// overwrite what they use and this layer never reads the rest. What a cached
+// stack keeps resident is what its last fiber touched, which only the kernel
+// can tell (mincore): a system call would cost many times the rest of a
+// fiber's life on a cached stack. The cache counts each stack at its full
+// size instead: never less than what it keeps resident, and exactly the
+// address space it holds.
 //
 // The lookup takes the newest stack of the size, whose top the last fiber
 // left in the CPU's caches most recently; a cap exceeded evicts the oldest.
 
 // The count cap: it bounds the lookup, a scan from the newest stack down,
-// and the mappings kept (two for each stack) where stacks are small. It
-// binds for stacks of up to kMaxCachedBytes / kMaxCachedStacks, 4 MiB with
-// the 16 MiB default.
+// and the mappings kept (two or three for each stack) where stacks are
+// small. It binds for stacks of up to kMaxCachedBytes / kMaxCachedStacks,
+// 4 MiB with the 16 MiB default.
 constexpr std::size_t kMaxCachedStacks = 16;
 
 // The byte cap, on the stacks' full sizes: four default stacks, the bound on
@@ -199,7 +216,14 @@ Stack take_stack(std::size_t size, std::size_t commit) {
             return {};
         }
     }
-    commit_top(stack, commit);
+    if (commit != 0 && !commit_top(stack, round_up_to_pages(commit, page), page)) {
+        // Not cached again: a kernel that refuses a MAP_FIXED mapping can have
+        // unmapped what lay there first.
+        const int error = errno;
+        unmap_stack(stack);
+        errno = error;
+        return {};
+    }
     return stack;
 }
 
