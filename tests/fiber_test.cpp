@@ -360,24 +360,26 @@ TEST_P(StackCache, KeepsTheNewestStacksWithinItsCaps) {
 INSTANTIATE_TEST_SUITE_P(Table, StackCache, testing::ValuesIn(kCacheCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A fiber gets a stack given back before where it asks for the same size,
-// after the rounding to pages, and a mapping of its own otherwise: always of
-// the size it asked for, read and write, above its guard page.
+// A fiber gets the newest stack given back before of the size it asks for,
+// after the rounding to pages, and a mapping of its own where there is none:
+// always of the size it asked for, read and write, above its guard page.
 struct ReuseCase {
     const char* name;
-    std::size_t first_size;
-    std::size_t second_size;
-    bool reused;
+    std::vector<std::size_t> given_back;  // stack sizes, given back in this order
+    std::size_t size;                     // asked for next
+    int reused;                           // which of given_back it gets; -1 for none
 };
 
 void PrintTo(const ReuseCase& reuse, std::ostream* out) { *out << reuse.name; }
 
 const ReuseCase kReuseCases[] = {
-    {"TheDefaultSize", 0, kDefaultStackSize, true},
+    {"TheDefaultSize", {0}, kDefaultStackSize, 0},
     // The same number of pages for pages of 4, 16 or 64 KiB.
-    {"TheSamePages", 100000, 102400, true},
-    {"NotASmallerStack", kMiB, kDefaultStackSize, false},
-    {"NotALargerStack", kDefaultStackSize, kMiB, false},
+    {"TheSamePages", {100000}, 102400, 0},
+    {"NotASmallerStack", {kMiB}, kDefaultStackSize, -1},
+    {"NotALargerStack", {kDefaultStackSize}, kMiB, -1},
+    {"TheNewestOfTheSize", {kMiB, kMiB}, kMiB, 1},
+    {"AnOlderOneBelowTheNewestOfAnotherSize", {kMiB, kDefaultStackSize}, kMiB, 0},
 };
 
 class StackReuse : public testing::TestWithParam<ReuseCase> {};
@@ -385,17 +387,23 @@ class StackReuse : public testing::TestWithParam<ReuseCase> {};
 TEST_P(StackReuse, GivesTheSizeAskedForAboveTheGuardPage) {
     const ReuseCase& reuse = GetParam();
     on_fiber_thread([&reuse](void* main_fiber) {
-        Suspended first(main_fiber, {reuse.first_size});
-        const Mapping first_stack = mapping_at(first.frames[0]);
+        Suspended first(main_fiber, reuse.given_back);
+        std::vector<Mapping> given_back;
+        for (const std::uintptr_t frame : first.frames) {
+            given_back.push_back(mapping_at(frame));
+        }
         first.delete_all();
 
-        Suspended second(main_fiber, {reuse.second_size});
+        Suspended second(main_fiber, {reuse.size});
         const Mapping stack = mapping_at(second.frames[0]);
         const Mapping below = mapping_at(stack.begin - 1);
         const std::uintptr_t page = page_size();
-        EXPECT_EQ(stack.begin == first_stack.begin && stack.end == first_stack.end, reuse.reused);
+        const auto same = std::find_if(
+            given_back.begin(), given_back.end(),
+            [&](const Mapping& old) { return old.begin == stack.begin && old.end == stack.end; });
+        EXPECT_EQ(same == given_back.end() ? -1 : same - given_back.begin(), reuse.reused);
         EXPECT_EQ(stack.permissions, "rw-p");
-        EXPECT_EQ(stack.end - stack.begin, (reuse.second_size + page - 1) / page * page);
+        EXPECT_EQ(stack.end - stack.begin, (reuse.size + page - 1) / page * page);
         EXPECT_EQ(below.permissions, "---p") << "the guard page";
         EXPECT_EQ(below.end - below.begin, page);
         second.delete_all();
