@@ -1,20 +1,32 @@
 // The fiber layer on its own, on whichever backend the build selected.
 #include "fiber/fiber.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cfenv>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -348,24 +360,26 @@ TEST_P(StackCache, KeepsTheNewestStacksWithinItsCaps) {
 INSTANTIATE_TEST_SUITE_P(Table, StackCache, testing::ValuesIn(kCacheCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A fiber gets a stack given back before where it asks for the same size,
-// after the rounding to pages, and a mapping of its own otherwise: always of
-// the size it asked for, read and write, above its guard page.
+// A fiber gets the newest stack given back before of the size it asks for,
+// after the rounding to pages, and a mapping of its own where there is none:
+// always of the size it asked for, read and write, above its guard page.
 struct ReuseCase {
     const char* name;
-    std::size_t first_size;
-    std::size_t second_size;
-    bool reused;
+    std::vector<std::size_t> given_back;  // stack sizes, given back in this order
+    std::size_t size;                     // asked for next
+    int reused;                           // which of given_back it gets; -1 for none
 };
 
 void PrintTo(const ReuseCase& reuse, std::ostream* out) { *out << reuse.name; }
 
 const ReuseCase kReuseCases[] = {
-    {"TheDefaultSize", 0, kDefaultStackSize, true},
+    {"TheDefaultSize", {0}, kDefaultStackSize, 0},
     // The same number of pages for pages of 4, 16 or 64 KiB.
-    {"TheSamePages", 100000, 102400, true},
-    {"NotASmallerStack", kMiB, kDefaultStackSize, false},
-    {"NotALargerStack", kDefaultStackSize, kMiB, false},
+    {"TheSamePages", {100000}, 102400, 0},
+    {"NotASmallerStack", {kMiB}, kDefaultStackSize, -1},
+    {"NotALargerStack", {kDefaultStackSize}, kMiB, -1},
+    {"TheNewestOfTheSize", {kMiB, kMiB}, kMiB, 1},
+    {"AnOlderOneBelowTheNewestOfAnotherSize", {kMiB, kDefaultStackSize}, kMiB, 0},
 };
 
 class StackReuse : public testing::TestWithParam<ReuseCase> {};
@@ -373,17 +387,23 @@ class StackReuse : public testing::TestWithParam<ReuseCase> {};
 TEST_P(StackReuse, GivesTheSizeAskedForAboveTheGuardPage) {
     const ReuseCase& reuse = GetParam();
     on_fiber_thread([&reuse](void* main_fiber) {
-        Suspended first(main_fiber, {reuse.first_size});
-        const Mapping first_stack = mapping_at(first.frames[0]);
+        Suspended first(main_fiber, reuse.given_back);
+        std::vector<Mapping> given_back;
+        for (const std::uintptr_t frame : first.frames) {
+            given_back.push_back(mapping_at(frame));
+        }
         first.delete_all();
 
-        Suspended second(main_fiber, {reuse.second_size});
+        Suspended second(main_fiber, {reuse.size});
         const Mapping stack = mapping_at(second.frames[0]);
         const Mapping below = mapping_at(stack.begin - 1);
         const std::uintptr_t page = page_size();
-        EXPECT_EQ(stack.begin == first_stack.begin && stack.end == first_stack.end, reuse.reused);
+        const auto same = std::find_if(
+            given_back.begin(), given_back.end(),
+            [&](const Mapping& old) { return old.begin == stack.begin && old.end == stack.end; });
+        EXPECT_EQ(same == given_back.end() ? -1 : same - given_back.begin(), reuse.reused);
         EXPECT_EQ(stack.permissions, "rw-p");
-        EXPECT_EQ(stack.end - stack.begin, (reuse.second_size + page - 1) / page * page);
+        EXPECT_EQ(stack.end - stack.begin, (reuse.size + page - 1) / page * page);
         EXPECT_EQ(below.permissions, "---p") << "the guard page";
         EXPECT_EQ(below.end - below.begin, page);
         second.delete_all();
@@ -459,11 +479,66 @@ std::string residency(std::uintptr_t begin, std::uintptr_t end) {
     return result;
 }
 
-// The top `commit` bytes of a new fiber's stack are resident before the fiber
-// runs, on a stack mapped anew and on one given back by a fiber before.
+// vm.overcommit_memory: 0 for the kernel's heuristic, 1 where it charges any
+// commit, 2 where it charges every writable private mapping.
+int overcommit_policy() {
+    std::ifstream policy("/proc/sys/vm/overcommit_memory");
+    int value = -1;
+    policy >> value;
+    return value;
+}
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps:
+// two-letter names, each with a space before it, such as " rd wr mr mw me ac".
+std::string vm_flags_at(std::uintptr_t address) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool holds_address = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
+            holds_address = address >= begin && address < end;
+        } else if (holds_address && line.starts_with("VmFlags:")) {
+            return line.substr(std::string("VmFlags:").size());
+        }
+    }
+    return {};
+}
+
+// Whether the kernel charges the mapping that holds `address` against its
+// commit limit ("ac", VM_ACCOUNT).
+bool is_charged(std::uintptr_t address) {
+    return (vm_flags_at(address) + " ").find(" ac ") != std::string::npos;
+}
+
+// The read-write ranges that mappings made since `before` cover, adjacent
+// mappings joined: the kernel keeps a stack's charged top apart from the rest.
+std::vector<Mapping> new_read_write_ranges(const std::vector<Mapping>& before) {
+    std::vector<Mapping> ranges;
+    for (const Mapping& mapping : mappings()) {
+        const bool is_new = std::none_of(before.begin(), before.end(), [&](const Mapping& old) {
+            return old.begin == mapping.begin && old.end == mapping.end;
+        });
+        if (!is_new || mapping.permissions != "rw-p") {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().end == mapping.begin) {
+            ranges.back().end = mapping.end;
+        } else {
+            ranges.push_back(mapping);
+        }
+    }
+    return ranges;
+}
+
+// The top `commit` bytes of a new fiber's stack are charged against the
+// kernel's commit limit and resident before the fiber runs, the rest neither,
+// on a stack mapped anew and on one given back by a fiber before.
 class StackCommit : public testing::TestWithParam<bool> {};
 
-TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
+TEST_P(StackCommit, ChargesTheTopAndMakesItResidentBeforeTheFiberRuns) {
     if (FIBER_TEST_EMULATED) {
         GTEST_SKIP() << "qemu-user takes MADV_POPULATE_WRITE for a hint and ignores it";
     }
@@ -475,6 +550,7 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         const std::uintptr_t page = page_size();
         Mapping stack;
         if (on_a_reused_stack) {
+            // Made with no commit, so none of it charged.
             Suspended earlier(main_fiber, {kStackSize});
             stack = mapping_at(earlier.frames[0]);
             earlier.delete_all();
@@ -491,13 +567,9 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         task.fiber = CreateFiberEx(kCommit, kStackSize, FIBER_FLAG_FLOAT_SWITCH, &Task::run, &task);
         ASSERT_NE(task.fiber, nullptr);
         if (!on_a_reused_stack) {
-            for (const Mapping& mapping : mappings()) {
-                const bool is_new =
-                    std::none_of(before.begin(), before.end(), [&](const Mapping& old) {
-                        return old.begin == mapping.begin && old.end == mapping.end;
-                    });
-                if (is_new && mapping.end - mapping.begin == kStackSize) {
-                    stack = mapping;
+            for (const Mapping& range : new_read_write_ranges(before)) {
+                if (range.end - range.begin == kStackSize) {
+                    stack = range;
                 }
             }
             ASSERT_EQ(stack.permissions, "rw-p") << "no new stack mapped";
@@ -505,6 +577,11 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         EXPECT_EQ(residency(stack.end - kCommit, stack.end), std::string(kCommit / page, 'r'));
         EXPECT_EQ(residency(stack.end - kCommit - page, stack.end - kCommit), "-")
             << "more than the commit";
+        EXPECT_TRUE(is_charged(stack.end - kCommit)) << vm_flags_at(stack.end - kCommit);
+        if (overcommit_policy() != 2) {
+            EXPECT_FALSE(is_charged(stack.end - kCommit - page))
+                << "more than the commit: " << vm_flags_at(stack.end - kCommit - page);
+        }
         SwitchToFiber(task.fiber);
         EXPECT_TRUE(frame >= stack.begin && frame < stack.end) << "the fiber ran elsewhere";
         DeleteFiber(task.fiber);
@@ -514,6 +591,168 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
 INSTANTIATE_TEST_SUITE_P(Table, StackCommit, testing::Bool(), [](const auto& param_info) {
     return std::string(param_info.param ? "OnAReusedStack" : "OnAFreshStack");
 });
+
+// The address space and the resident memory of a process, in bytes.
+struct ProcessMemory {
+    std::uint64_t address_space = 0;
+    std::uint64_t resident = 0;
+};
+
+ProcessMemory process_memory(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t address_space_pages = 0;
+    std::uint64_t resident_pages = 0;
+    statm >> address_space_pages >> resident_pages;
+    return {address_space_pages * page_size(), resident_pages * page_size()};
+}
+
+// How much the resident memory of a child of create_in_bounded_child may grow
+// before it is killed.
+constexpr std::uint64_t kChildGrowth = 256 * std::uint64_t{kMiB};
+
+// What CreateFiberEx(commit, 0, ...) comes to in a child process, after
+// `prepare` where it is given: "a fiber", "null: " and the text of errno, or
+// why the child was killed. The child's address space is bounded just above
+// the commit, it is the OOM killer's first choice, and it is killed once its
+// resident memory grows by kChildGrowth: a layer that made a commit resident
+// that the system cannot back costs the machine no more than that.
+std::string create_in_bounded_child(std::uint64_t commit, void (*prepare)()) {
+    const ProcessMemory parent = process_memory(getpid());
+    const pid_t child = fork();
+    if (child == 0) {
+        const int adjustment = open("/proc/self/oom_score_adj", O_WRONLY);
+        if (adjustment < 0 || write(adjustment, "1000", 4) != 4) {
+            _exit(126);
+        }
+        rlimit address_space{};
+        const auto bound = static_cast<rlim_t>(parent.address_space + commit + 64 * kMiB);
+        if (getrlimit(RLIMIT_AS, &address_space) != 0) {
+            _exit(126);
+        }
+        address_space.rlim_max = std::min(address_space.rlim_max, bound);
+        address_space.rlim_cur = address_space.rlim_max;
+        if (setrlimit(RLIMIT_AS, &address_space) != 0) {
+            _exit(126);
+        }
+        if (prepare != nullptr) {
+            prepare();
+        }
+        errno = 0;
+        const void* fiber = CreateFiberEx(static_cast<std::size_t>(commit), 0,
+                                          FIBER_FLAG_FLOAT_SWITCH, &Task::run, nullptr);
+        _exit(fiber != nullptr ? 255 : errno);
+    }
+    if (child < 0) {
+        return "no child: fork failed";
+    }
+    std::string killed_because;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (killed_because.empty()) {
+            if (process_memory(child).resident > parent.resident + kChildGrowth) {
+                killed_because = "its resident memory grew by more than " +
+                                 std::to_string(kChildGrowth / kMiB) + " MiB";
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                killed_because = "it ran for more than a minute";
+            }
+            if (!killed_because.empty()) {
+                kill(child, SIGKILL);
+            }
+        }
+        usleep(1000);
+    }
+    if (!killed_because.empty()) {
+        return "killed: " + killed_because;
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    const int code = WEXITSTATUS(status);
+    if (code == 255) {
+        return "a fiber";
+    }
+    if (code == 126) {
+        return "no child: its bounds could not be set";
+    }
+    return std::string("null: ") + std::strerror(code);
+}
+
+const std::string kNullWithoutMemory = std::string("null: ") + std::strerror(ENOMEM);
+
+// RAM and swap together, in bytes, from /proc/meminfo.
+std::uint64_t memory_and_swap() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::uint64_t bytes = 0;
+    for (std::string line; std::getline(meminfo, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t kib = 0;
+        if (fields >> name >> kib && (name == "MemTotal:" || name == "SwapTotal:")) {
+            bytes += kib * 1024;
+        }
+    }
+    return bytes;
+}
+
+// A commit beyond what the kernel can ever back is refused, as Windows'
+// commit charge refuses one, rather than made resident until the OOM killer
+// ends the process.
+TEST(Fiber, ACommitLargerThanMemoryAndSwapReturnsNull) {
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "Memcheck marks each page of a mapping in its shadow memory, which for "
+                        "one larger than RAM takes longer than the rest of the suite";
+    }
+#endif
+    if (overcommit_policy() == 1) {
+        GTEST_SKIP() << "vm.overcommit_memory is 1: the kernel accepts any commit";
+    }
+    const std::uint64_t memory = memory_and_swap();
+    ASSERT_GT(memory, 0U) << "no MemTotal in /proc/meminfo";
+    const std::uint64_t commit = memory + 1024 * std::uint64_t{kMiB};
+    if (commit > std::numeric_limits<std::size_t>::max() / 2) {
+        GTEST_SKIP() << "RAM and swap (" << memory / kMiB
+                     << " MiB) are more than this process's address space could commit";
+    }
+    EXPECT_EQ(create_in_bounded_child(commit, nullptr), kNullWithoutMemory);
+}
+
+#ifdef MADV_POPULATE_WRITE
+
+// Has every madvise(..., MADV_POPULATE_WRITE) of this process fail with
+// ENOMEM, as the kernel's does where it finds no memory for a page. The
+// filter leaves the calling convention unchecked: the process makes no
+// system call of another.
+void fail_populate_write() {
+    constexpr std::uint32_t kAdviceLowHalf = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half comes first");
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAdviceLowHalf),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(126);
+    }
+}
+
+// Where the kernel cannot make the commit resident, CreateFiberEx returns
+// null, rather than writing to each page, which would meet the OOM killer.
+TEST(Fiber, ACommitThatCannotBeMadeResidentReturnsNull) {
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user neither passes a seccomp filter on nor populates memory";
+    }
+    EXPECT_EQ(create_in_bounded_child(64 * std::uint64_t{1024}, &fail_populate_write),
+              kNullWithoutMemory);
+}
+
+#endif
 
 // Deletes a fiber as its thread ends, after the thread's stack cache has been
 // emptied: made before the thread first gave back a stack, it is destroyed
