@@ -20,9 +20,15 @@ if(NOT WIN32)
 endif()
 
 if(WIN32)
-  # The backtrace of an error report follows the frame-pointer chain there,
-  # and the debug help library names its frames from DWARF 4 at the most.
-  add_compile_options(-fno-omit-frame-pointer -gdwarf-4)
+  # The debug help library names a report's frames from DWARF 4 at the most.
+  # The system walks a report's backtrace along the frame-pointer chain on
+  # 32-bit x86; on x64 it unwinds each frame from the image's function table
+  # instead, which GCC writes for every routine, and rbp need not point to
+  # the saved rbp there.
+  add_compile_options(-gdwarf-4)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_compile_options(-fno-omit-frame-pointer)
+  endif()
 endif()
 
 function(fiberdemo_warnings target)

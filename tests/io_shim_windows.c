@@ -20,31 +20,47 @@
  *
  * How the calls are caught: the program declares the system's routines
  * imported, so it calls each through its slot in the image's import address
- * table, a pointer named after the routine's symbol. On 32-bit x86 that is
- * __imp__WriteFile@20 for WriteFile: a C symbol's leading underscore, and
- * the bytes of arguments that a stdcall routine removes. ld takes the
- * leading underscore off before it looks a symbol up among those to wrap,
- * so --wrap=_imp__WriteFile@20 sends the program's references to the slot
- * to ___wrap__imp__WriteFile@20, a pointer to the shim's routine below, and
- * makes ___real__imp__WriteFile@20 the slot itself. (--wrap=WriteFile@20
- * would catch nothing: it names the import library's jump stub, which only
- * a caller that does not declare the routine imported goes through.)
+ * table, a pointer named after the routine's symbol. --wrap=SLOT sends the
+ * program's references to the slot to __wrap_SLOT, here a pointer to the
+ * shim's routine, and makes __real_SLOT the slot itself. The slots' names
+ * differ by CPU, and src/CMakeLists.txt names the same ones:
+ *   - 32-bit x86: __imp__WriteFile@20 for WriteFile, with a C symbol's
+ *     leading underscore and the bytes of arguments that a stdcall routine
+ *     removes. ld takes the leading underscore off before it looks a symbol
+ *     up among those to wrap and puts it back after, so
+ *     --wrap=_imp__WriteFile@20 makes ___wrap__imp__WriteFile@20.
+ *   - x64: __imp_WriteFile. The one calling convention there has no
+ *     decoration and C symbols no leading underscore, so
+ *     --wrap=__imp_WriteFile makes __wrap___imp_WriteFile.
+ * (--wrap on the routine's own symbol would catch nothing: it names the
+ * import library's jump stub, which only a caller that does not declare the
+ * routine imported goes through.)
  */
 #define WIN32_LEAN_AND_MEAN
 #include <stdlib.h>
 #include <windows.h>
 
-#if !defined(__i386__)
-#error "the slots' names below are those of 32-bit x86"
+/* The symbol of a routine's slot as --wrap names it, and the prefix of C
+ * symbols, which ld puts back before __wrap_ and __real_. */
+#if defined(__i386__)
+#define SLOT(routine, argument_bytes) "_imp__" #routine "@" #argument_bytes
+#define SYMBOL_PREFIX "_"
+#elif defined(__x86_64__)
+#define SLOT(routine, argument_bytes) "__imp_" #routine
+#define SYMBOL_PREFIX ""
+#else
+#error "the slots' names are known for 32-bit x86 and x64 only"
 #endif
+#define WRAP(slot) SYMBOL_PREFIX "__wrap_" slot
+#define REAL(slot) SYMBOL_PREFIX "__real_" slot
 
 typedef BOOL(WINAPI* WriteFileRoutine)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef BOOL(WINAPI* ReadFileRoutine)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef DWORD(WINAPI* GetFileTypeRoutine)(HANDLE);
 
-extern WriteFileRoutine real_write_file __asm__("___real__imp__WriteFile@20");
-extern ReadFileRoutine real_read_file __asm__("___real__imp__ReadFile@20");
-extern GetFileTypeRoutine real_get_file_type __asm__("___real__imp__GetFileType@4");
+extern WriteFileRoutine real_write_file __asm__(REAL(SLOT(WriteFile, 20)));
+extern ReadFileRoutine real_read_file __asm__(REAL(SLOT(ReadFile, 20)));
+extern GetFileTypeRoutine real_get_file_type __asm__(REAL(SLOT(GetFileType, 4)));
 
 static long writes_to_output;
 static long reads_of_input;
@@ -122,7 +138,6 @@ static DWORD WINAPI shim_get_file_type(HANDLE file) {
     return real_get_file_type(file);
 }
 
-WriteFileRoutine wrapped_write_file __asm__("___wrap__imp__WriteFile@20") = shim_write_file;
-ReadFileRoutine wrapped_read_file __asm__("___wrap__imp__ReadFile@20") = shim_read_file;
-GetFileTypeRoutine wrapped_get_file_type __asm__("___wrap__imp__GetFileType@4") =
-    shim_get_file_type;
+WriteFileRoutine wrapped_write_file __asm__(WRAP(SLOT(WriteFile, 20))) = shim_write_file;
+ReadFileRoutine wrapped_read_file __asm__(WRAP(SLOT(ReadFile, 20))) = shim_read_file;
+GetFileTypeRoutine wrapped_get_file_type __asm__(WRAP(SLOT(GetFileType, 4))) = shim_get_file_type;

@@ -591,6 +591,8 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const Report report = parse_report(stream);
     ASSERT_NE(report.offset, std::string::npos) << "no report in: " << stream;
     EXPECT_EQ(report.error_number, exit_status);
+    EXPECT_EQ(report.address.size(), 8U)
+        << "the check's address in eight digits: $" << report.address;
     if (failure.report_on == ReportStream::output) {
         EXPECT_EQ(report.offset, failure.bytes_before);
         EXPECT_EQ(result.output.substr(0, report.offset),
