@@ -484,7 +484,10 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
     return created;
 }
 
-void SwitchToFiber(void* fiber) {
+// Aligned to a cache line, so that its few instructions lie in one line
+// wherever the code before it ends: straddling two, the round trip without
+// the flag measured a sixth slower (see the README).
+[[gnu::aligned(64)]] void SwitchToFiber(void* fiber) {
     auto* to = static_cast<Fiber*>(fiber);
     Fiber* from = current;
     if (to == nullptr) [[unlikely]] {
