@@ -208,13 +208,13 @@ bool closer_key_made = false;
 // Whether this thread's records go back to the registry when it ends,
 // through the destructor of a thread-specific key: a thread_local object
 // with a destructor would pull the C++ runtime's thread-exit support into
-// every program.
+// every program. Under the lock, which makes the key once for the process
+// without the system call that pthread_once ends its first call with.
 bool arm_closer() {
     if (!free_records.closer_armed) {
-        static pthread_once_t once = PTHREAD_ONCE_INIT;
-        pthread_once(&once, [] {
+        if (!closer_key_made) {
             closer_key_made = pthread_key_create(&closer_key, &close_thread_records) == 0;
-        });
+        }
         if (closer_key_made && pthread_setspecific(closer_key, &free_records) == 0) {
             free_records.closer_armed = true;
             free_records.room += kMostFreeRecordsKept;
@@ -227,16 +227,16 @@ bool arm_closer() {
 // it; a thread that has ended takes one alone. Null, with errno set, where
 // the registry has none to give.
 [[gnu::noinline]] Fiber* take_record_from_registry() {
-    if (!free_records.ended && !arm_closer()) {
-        errno = EAGAIN;
-        return nullptr;
-    }
     // In the registry's order, so that fibers made one after the other take
     // records one after the other.
     Fiber* batch = nullptr;
     Fiber** end_of_batch = &batch;
     {
         const RegistryLock lock;
+        if (!free_records.ended && !arm_closer()) {
+            errno = EAGAIN;
+            return nullptr;
+        }
         const std::size_t most = free_records.ended ? 1 : kRecordsPerBatch;
         for (std::size_t taken = 0; taken < most; ++taken) {
             Fiber* record = record_from_registry();
