@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cfenv>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -788,6 +791,68 @@ TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
     EXPECT_FALSE(is_mapped(frames[1])) << "emptied from the cache";
 }
 
+// A fiber that notes its parameter, which points at the note, and hands
+// control back for ever.
+struct Visit {
+    void* main_fiber = nullptr;
+    const Visit* seen = nullptr;
+};
+
+void WINAPI note_the_visit(void* parameter) {
+    auto* visit = static_cast<Visit*>(parameter);
+    visit->seen = visit;
+    for (;;) {
+        SwitchToFiber(visit->main_fiber);
+    }
+}
+
+// Threads that make, run and delete many fibers at once, then end and hand
+// their records back, round after round: no handle ever belongs to two
+// fibers alive at once, and each fiber runs with its own parameter.
+TEST(Fiber, ThreadsMakeAndDeleteFibersAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3;
+    constexpr std::size_t kFibersPerThread = 150;
+    std::mutex mutex;
+    std::set<void*> alive;
+    std::atomic<int> shared_handles{0};
+    std::atomic<int> wrong_parameters{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        threads.reserve(kThreads);
+        for (int index = 0; index < kThreads; ++index) {
+            threads.emplace_back([&] {
+                std::vector<Visit> visits(kFibersPerThread, Visit{ConvertThreadToFiber(nullptr)});
+                std::vector<void*> fibers;
+                for (Visit& visit : visits) {
+                    void* fiber = CreateFiberEx(0, kSmallStack, FIBER_FLAG_FLOAT_SWITCH,
+                                                &note_the_visit, &visit);
+                    ASSERT_NE(fiber, nullptr);
+                    const std::lock_guard lock(mutex);
+                    shared_handles += alive.insert(fiber).second ? 0 : 1;
+                    fibers.push_back(fiber);
+                }
+                for (std::size_t made = 0; made < fibers.size(); ++made) {
+                    SwitchToFiber(fibers[made]);
+                    wrong_parameters += visits[made].seen == &visits[made] ? 0 : 1;
+                }
+                for (void* fiber : fibers) {
+                    {
+                        const std::lock_guard lock(mutex);
+                        alive.erase(fiber);
+                    }
+                    DeleteFiber(fiber);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    EXPECT_EQ(shared_handles, 0);
+    EXPECT_EQ(wrong_parameters, 0);
+}
+
 TEST(Fiber, ExceptionsUnwindWithinAFiber) {
     on_fiber_thread([](void* main_fiber) {
         std::string caught;
@@ -1286,6 +1351,103 @@ struct Misuse {
 
 void WINAPI return_at_once(void* /*parameter*/) {}
 
+void WINAPI switch_back_for_ever(void* main_fiber) {
+    for (;;) {
+        SwitchToFiber(main_fiber);
+    }
+}
+
+// A fiber that ran until it switched back, and was then deleted: its stack
+// lies in the thread's cache where it is small enough.
+void* deleted_fiber(std::size_t stack_size, std::uint32_t flags, void* main_fiber) {
+    void* fiber = CreateFiberEx(0, stack_size, flags, &switch_back_for_ever, main_fiber);
+    SwitchToFiber(fiber);
+    DeleteFiber(fiber);
+    return fiber;
+}
+
+void delete_twice(std::size_t stack_size) {
+    DeleteFiber(deleted_fiber(stack_size, FIBER_FLAG_FLOAT_SWITCH, ConvertThreadToFiber(nullptr)));
+}
+
+// The fiber that another thread runs, and whether it has started.
+std::atomic<void*> fiber_elsewhere{nullptr};
+std::atomic<bool> fiber_elsewhere_runs{false};
+
+void WINAPI run_for_ever(void* /*parameter*/) {
+    fiber_elsewhere_runs = true;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void delete_a_fiber_running_on_another_thread() {
+    ConvertThreadToFiber(nullptr);
+    std::thread([] {
+        ConvertThreadToFiber(nullptr);
+        fiber_elsewhere = CreateFiber(0, &run_for_ever, nullptr);
+        SwitchToFiber(fiber_elsewhere);
+    }).detach();
+    while (!fiber_elsewhere_runs) {
+        std::this_thread::yield();
+    }
+    DeleteFiber(fiber_elsewhere);
+}
+
+// Makes the call of SwitchToFiber that resumes a deleted fiber, in a frame
+// of its own that a walk from the failure must reach.
+[[gnu::noinline]] void switch_from_a_frame_of_its_own(void* fiber) {
+    SwitchToFiber(fiber);
+    asm volatile("");  // no tail call: this frame stays on the stack
+}
+
+_Unwind_Reason_Code look_for_the_switching_frame(_Unwind_Context* context, void* found) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address from the unwinder
+    auto* const address = reinterpret_cast<void*>(_Unwind_GetIP(context) - 1);
+    if (_Unwind_FindEnclosingFunction(address) ==
+        reinterpret_cast<void*>(&switch_from_a_frame_of_its_own)) {
+        *static_cast<bool*>(found) = true;
+        return _URC_NORMAL_STOP;
+    }
+    return _URC_NO_REASON;
+}
+
+// Run by exit() after the failure's message: says whether a walk up from the
+// failure, through the code that resumed the deleted fiber, reaches the
+// caller of SwitchToFiber.
+void report_the_walk_from_the_exit() {
+    bool found = false;
+    _Unwind_Backtrace(&look_for_the_switching_frame, &found);
+    std::fputs(found ? "the walk from the exit reaches the caller of SwitchToFiber\n"
+                     : "the walk from the exit misses the caller of SwitchToFiber\n",
+               stderr);
+}
+
+// Debian's C library for RISC-V has no unwind information for exit(), so
+// there no walk from an exit handler gets beyond it.
+#if defined(__riscv)
+constexpr bool kWalksLeaveExit = false;
+#else
+constexpr bool kWalksLeaveExit = true;
+#endif
+
+// A switch from a fiber with `left_flags` to a deleted fiber that had
+// `deleted_flags`: each pair takes another version of the switch.
+template <std::uint32_t left_flags, std::uint32_t deleted_flags>
+void switch_to_a_deleted_fiber() {
+    void* main_fiber = ConvertThreadToFiberEx(nullptr, left_flags);
+    void* deleted = deleted_fiber(0, deleted_flags, main_fiber);
+    if (kWalksLeaveExit) {
+        std::atexit(&report_the_walk_from_the_exit);
+    }
+    switch_from_a_frame_of_its_own(deleted);
+}
+
+constexpr const char* kSwitchToADeletedFiber =
+    kWalksLeaveExit ? "fiber: SwitchToFiber called with a deleted fiber\n"
+                      "the walk from the exit reaches the caller of SwitchToFiber"
+                    : "fiber: SwitchToFiber called with a deleted fiber";
+
 const Misuse kMisuses[] = {
     {"SwitchToNull",
      [] {
@@ -1308,7 +1470,34 @@ const Misuse kMisuses[] = {
     {"DeleteTheRunningFiber", [] { DeleteFiber(ConvertThreadToFiber(nullptr)); },
      "fiber: DeleteFiber called on the running fiber"},
     {"DeleteNull", [] { DeleteFiber(nullptr); }, "fiber: DeleteFiber called with a null handle"},
+    {"DeleteTwiceAFiberWhoseStackIsCached", [] { delete_twice(0); },
+     "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"DeleteTwiceAFiberWhoseStackExceedsTheCache", [] { delete_twice(kCachedBytes + kSmallStack); },
+     "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"DeleteAFiberRunningOnAnotherThread", &delete_a_fiber_running_on_another_thread,
+     "fiber: DeleteFiber called on a fiber that is running on another thread"},
+    {"SwitchFromAFloatToADeletedFloatFiber",
+     &switch_to_a_deleted_fiber<FIBER_FLAG_FLOAT_SWITCH, FIBER_FLAG_FLOAT_SWITCH>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAFloatToADeletedPlainFiber", &switch_to_a_deleted_fiber<FIBER_FLAG_FLOAT_SWITCH, 0>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAPlainToADeletedFloatFiber", &switch_to_a_deleted_fiber<0, FIBER_FLAG_FLOAT_SWITCH>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAPlainToADeletedPlainFiber", &switch_to_a_deleted_fiber<0, 0>,
+     kSwitchToADeletedFiber},
+    {"SwitchToTheFiberOfAThreadThatEnded",
+     [] {
+         // Converted first, so that this thread's record cannot be the one
+         // that the other gives back.
+         ConvertThreadToFiber(nullptr);
+         void* ended = nullptr;
+         std::thread([&ended] { ended = ConvertThreadToFiber(nullptr); }).join();
+         SwitchToFiber(ended);
+     },
+     "fiber: SwitchToFiber called with a deleted fiber"},
 };
+
+void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
 
 class FiberMisuseDeathTest : public testing::TestWithParam<Misuse> {};
 

@@ -18,8 +18,8 @@
 //                         starts it in its start routine with its parameter.
 //   DeleteFiber           releases a fiber that is not running. Its stack
 //                         may be kept for the next CreateFiber of the same
-//                         size on the same thread; the thread's kept stacks
-//                         are unmapped when it ends.
+//                         size on the thread that deleted it; the thread's
+//                         kept stacks are unmapped when it ends.
 //
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision: MXCSR and the
@@ -30,10 +30,24 @@
 // fiber then never leaks into another. That differs from 32-bit Windows,
 // whose plain fibers do not switch the state.
 //
-// A handle is an opaque pointer. Misuse that would otherwise crash (a null
-// handle, a switch on a thread that is not a fiber, a start routine that
-// returns) writes one line to standard error and ends the process with
-// FIBER_FATAL_EXIT_STATUS.
+// A handle is an opaque pointer to the fiber's record. The layer keeps every
+// record in memory of its own for the life of the process, never on a
+// fiber's stack, so a handle still points at its record after DeleteFiber
+// or after its thread has ended. Misuse that would otherwise crash or
+// corrupt memory writes one line to standard error and ends the process
+// with FIBER_FATAL_EXIT_STATUS: a null handle, a switch on a thread that is
+// not a fiber, a start routine that returns, DeleteFiber of the running
+// fiber, of a fiber that runs on another thread, or of a fiber deleted
+// already, and a switch to a deleted fiber or to the fiber of a thread that
+// has ended.
+//
+// Two cases escape those checks. A later CreateFiber or ConvertThreadToFiber
+// may take a deleted fiber's record: its old handle then names the new
+// fiber, as a reused handle does on Windows, and a switch to it or a
+// DeleteFiber through it acts on the new fiber. And a DeleteFiber that races
+// with a switch to or from the same fiber on another thread, with nothing
+// between them to order the two, can pass the check and corrupt that
+// fiber's stack.
 //
 // The header is C (C11 and later) as well as C++.
 #pragma once
