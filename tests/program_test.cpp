@@ -483,6 +483,8 @@ struct FailureCase {
     // False on the second fiber, whose backtrace ends at its entry, and
     // after main has returned.
     bool backtrace_reaches_main = true;
+    // True where the failed check runs on the second fiber.
+    bool on_second_fiber = false;
     int wine_exit_status = 0;  // where Wine's failure maps to another number
 };
 
@@ -568,6 +570,12 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
     }
     EXPECT_EQ(reaches_main, failure.backtrace_reaches_main) << stream;
+    // On the second fiber the last frame is its entry, the code that called
+    // its start routine, where the walk ends. (Windows names its own.)
+    const std::string entry = FIBER_ENTRY_ROUTINE;
+    if (failure.on_second_fiber && !entry.empty() && !under_wine()) {
+        EXPECT_NE(report.frames.back().find(entry), std::string::npos) << stream;
+    }
 }
 
 // The shim's setting that fails the nth write() to standard output (EIO).
@@ -677,7 +685,8 @@ std::vector<FailureCase> every_failing_write() {
                                     .exit_status = kWriteError,
                                     .routine = counter_item ? "PROCEDURADRUHEHOVLAKNA" : "main",
                                     .bytes_before = bytes_before,
-                                    .backtrace_reaches_main = !on_second_fiber});
+                                    .backtrace_reaches_main = !on_second_fiber,
+                                    .on_second_fiber = on_second_fiber});
         bytes_before += sizes[statement - 1];
     }
     sweep.push_back(FailureCase{.name = "FileFirstBuffer",
