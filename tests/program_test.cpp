@@ -736,7 +736,20 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
               0U)
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
-    EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
+    // The frames beyond go on to the thread's start: to _start where the
+    // report can name it. 32-bit Arm's unwinder does not report _start,
+    // whose EHABI entry says that it cannot be unwound, and MIPS's symbol
+    // table cannot name __start, which it gives no size: there the C
+    // library's start-up, which _start calls, shows that the walk got there.
+#if defined(__arm__) || defined(__mips__)
+    const std::string thread_start = "  __libc_start_main";
+#else
+    const std::string thread_start = "  _start";
+#endif
+    EXPECT_TRUE(std::any_of(
+        report.frames.begin(), report.frames.end(),
+        [&](const std::string& line) { return line.find(thread_start) != std::string::npos; }))
+        << report.frames.back();
 }
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
