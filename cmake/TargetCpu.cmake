@@ -9,6 +9,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(FIBERDEMO_CPU aarch64)
 elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
   set(FIBERDEMO_CPU riscv64)
+# 32-bit Arm and MIPS64: the fiber switch refuses an ABI it does not serve
+# (Arm without VFP, MIPS n32), which FIBER_BACKEND=ucontext then builds.
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(FIBERDEMO_CPU armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips64")
+  set(FIBERDEMO_CPU mips64)
 else()
   set(FIBERDEMO_CPU "")
 endif()

@@ -217,6 +217,16 @@ Mapping mapping_at(std::uintptr_t address) {
 
 bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
 
+// qemu-user fits a 32-bit guest into address space that it reserves for it
+// beforehand, and makes the guest's /proc/self/maps up from its own: there
+// an inaccessible page at the edge of what the guest has mapped goes
+// missing, and neighbouring mappings of the guest may show as one.
+#define SKIP_WHERE_MAPPINGS_SHOW_MERGED()                                                   \
+    if (FIBER_TEST_EMULATED && sizeof(void*) == 4) {                                        \
+        GTEST_SKIP() << "qemu-user's /proc/self/maps for a 32-bit guest hides guard pages " \
+                        "and merges mappings";                                              \
+    }
+
 // The caps of a thread's stack cache: at most this many stacks, and at most
 // this many bytes, each stack counted at its full size.
 constexpr std::size_t kCachedStacks = 16;
@@ -266,6 +276,7 @@ struct Suspended {
 };
 
 TEST(Fiber, DeleteFiberReleasesTheStack) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     std::vector<std::uintptr_t> frames;
     on_fiber_thread([&frames](void* main_fiber) {
         // Fibers that never ran: their stacks go, but for those that the
@@ -301,6 +312,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
 }
 
 TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     on_fiber_thread([](void* main_fiber) {
         Mapping stack;
         Mapping below;
@@ -388,6 +400,7 @@ const ReuseCase kReuseCases[] = {
 class StackReuse : public testing::TestWithParam<ReuseCase> {};
 
 TEST_P(StackReuse, GivesTheSizeAskedForAboveTheGuardPage) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     const ReuseCase& reuse = GetParam();
     on_fiber_thread([&reuse](void* main_fiber) {
         Suspended first(main_fiber, reuse.given_back);
@@ -1012,6 +1025,7 @@ TEST_P(FloatSwitchFlag, DecidesWhetherAFiberKeepsItsOwnState) {
 
             std::fesetround(FE_TOWARDZERO);
             const FloatState set_by_main = float_state();
+            EXPECT_NE(set_by_main, at_creation) << "fesetround changes nothing here";
             SwitchToFiber(task.fiber);
             const FloatState seen_by_main = float_state();
             SwitchToFiber(task.fiber);
@@ -1090,11 +1104,14 @@ TEST_P(FloatSwitchFlag, LeavesEachFiberItsCalleeSavedRegisters) {
 
 #endif
 
-#if defined(__riscv)
+#if defined(__riscv) || defined(__arm__) || defined(__mips__)
 
-// fcsr holds the accrued exception flags beside the rounding mode, and each
-// fiber keeps its own: no fiber sees the flags another raised, nor loses its
-// own to another's feclearexcept. A new fiber starts with its creator's.
+// The accrued exception flags sit in one register with the rounding mode
+// (fcsr on RISC-V, FPSCR on 32-bit Arm, FCSR on MIPS), and each fiber keeps
+// its own: no fiber sees the flags another raised, nor loses its own to
+// another's feclearexcept. A new fiber starts with its creator's. Each flag
+// raised here comes alone: 32-bit Arm's feraiseexcept raises a flag by
+// arithmetic, and an overflow or underflow raises inexact with it.
 TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
     on_fiber_thread([](void* main_fiber) {
         int flags_at_start = -1;
@@ -1104,7 +1121,7 @@ TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
         task.body = [&](Task& self) {
             flags_at_start = std::fetestexcept(FE_ALL_EXCEPT);
             std::feclearexcept(FE_ALL_EXCEPT);
-            std::feraiseexcept(FE_OVERFLOW);
+            std::feraiseexcept(FE_INVALID);
             self.yield();
             flags_after_switches = std::fetestexcept(FE_ALL_EXCEPT);
         };
@@ -1114,15 +1131,15 @@ TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
         ASSERT_NE(task.fiber, nullptr);
 
         std::feclearexcept(FE_ALL_EXCEPT);
-        std::feraiseexcept(FE_UNDERFLOW);
+        std::feraiseexcept(FE_DIVBYZERO);
         SwitchToFiber(task.fiber);
         const int main_flags = std::fetestexcept(FE_ALL_EXCEPT);
         std::feclearexcept(FE_ALL_EXCEPT);
         SwitchToFiber(task.fiber);
 
         EXPECT_EQ(flags_at_start, FE_INEXACT) << "a fiber starts with its creator's flags";
-        EXPECT_EQ(main_flags, FE_UNDERFLOW);
-        EXPECT_EQ(flags_after_switches, FE_OVERFLOW);
+        EXPECT_EQ(main_flags, FE_DIVBYZERO);
+        EXPECT_EQ(flags_after_switches, FE_INVALID);
         DeleteFiber(task.fiber);
     });
 }
@@ -1154,33 +1171,67 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 
 #endif
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__) || defined(__mips__)
 
-std::uint64_t fpcr() {
-    std::uint64_t value = 0;
-    asm volatile("mrs %0, fpcr" : "=r"(value));
-    return value;
+// The modes of the floating-point control register beyond the rounding mode,
+// which FloatSwitchFlag shows: flush-to-zero on the main fiber and, where
+// the CPU has it, default NaN on the other, bits that a switch keeping only
+// the rounding mode would lose. AArch64's FPCR and 32-bit Arm's FPSCR have
+// both at the same places; MIPS's FCSR has flush-to-zero (FS) there. The
+// register is read without the flags that sit beside the modes, which any
+// arithmetic may raise meanwhile, and on MIPS without the condition codes,
+// which any comparison sets.
+#if defined(__aarch64__)
+using ModeRegister = std::uint64_t;
+#define READ_MODE_REGISTER "mrs %0, fpcr"
+#define WRITE_MODE_REGISTER "msr fpcr, %0"
+constexpr ModeRegister kModes = ~ModeRegister{0};
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;   // FZ
+constexpr ModeRegister kOtherFiberModes = ModeRegister{1} << 25U;  // DN
+#elif defined(__arm__)
+using ModeRegister = std::uint32_t;
+#define READ_MODE_REGISTER "vmrs %0, fpscr"
+#define WRITE_MODE_REGISTER "vmsr fpscr, %0"
+constexpr ModeRegister kModes = 0x07ff9f00U;
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;   // FZ
+constexpr ModeRegister kOtherFiberModes = ModeRegister{1} << 25U;  // DN
+#elif defined(__mips__)
+using ModeRegister = std::uint32_t;
+#define READ_MODE_REGISTER "cfc1 %0, $31"
+#define WRITE_MODE_REGISTER "ctc1 %0, $31"
+constexpr ModeRegister kModes = 0x01000f83U;
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;  // FS
+constexpr ModeRegister kOtherFiberModes = 0;
+#endif
+
+ModeRegister mode_register() {
+    ModeRegister value = 0;
+    asm volatile(READ_MODE_REGISTER : "=r"(value));
+    return value & kModes;
 }
 
-void set_fpcr(std::uint64_t value) { asm volatile("msr fpcr, %0" : : "r"(value)); }
+void set_mode_register(ModeRegister value) { asm volatile(WRITE_MODE_REGISTER : : "r"(value)); }
 
-TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
+TEST(Fiber, ModesBeyondTheRoundingModeBelongToEachFiber) {
     on_fiber_thread([](void* main_fiber) {
-        // Flush-to-zero on the main fiber, default NaN on the other: bits
-        // that a switch keeping only the rounding mode would lose.
-        constexpr std::uint64_t kFlushToZero = std::uint64_t{1} << 24U;
-        constexpr std::uint64_t kDefaultNan = std::uint64_t{1} << 25U;
-        const std::uint64_t original = fpcr();
-        const std::uint64_t main_state = original | kFlushToZero;
-        const std::uint64_t fiber_state = original | kDefaultNan;
+        const ModeRegister original = mode_register();
+        const ModeRegister main_state = original | kMainFiberModes;
+        const ModeRegister fiber_state = (original & ~kMainFiberModes) | kOtherFiberModes;
 
-        const auto [seen_by_main, seen_by_fiber] =
-            states_seen_after_switches(main_fiber, &fpcr, &set_fpcr, main_state, fiber_state);
+        const auto [seen_by_main, seen_by_fiber] = states_seen_after_switches(
+            main_fiber, &mode_register, &set_mode_register, main_state, fiber_state);
         EXPECT_EQ(seen_by_main, main_state);
         EXPECT_EQ(seen_by_fiber, fiber_state);
     });
 }
 
+#endif
+
+// The alignment that the ABI wants of the stack pointer at every call.
+#if defined(__arm__)
+constexpr std::uintptr_t kStackAlignment = 8;
+#else
+constexpr std::uintptr_t kStackAlignment = 16;
 #endif
 
 TEST(Fiber, StackIsAlignedAtEntry) {
@@ -1213,7 +1264,7 @@ TEST(Fiber, StackIsAlignedAtEntry) {
         task.create();
         ASSERT_NE(task.fiber, nullptr);
         SwitchToFiber(task.fiber);
-        EXPECT_EQ(stack_pointer % 16, 0U);
+        EXPECT_EQ(stack_pointer % kStackAlignment, 0U);
         EXPECT_EQ(printed, "3.142 20.25");
         DeleteFiber(task.fiber);
     });
@@ -1289,9 +1340,11 @@ void WINAPI overflow_the_stack(void* /*parameter*/) {
 // gave back where `on_a_reused_stack`.
 void overflow_on_a_fiber(bool on_a_reused_stack) {
     // The handler needs a stack of its own: the fiber's is used up.
+    // (The fields' order in stack_t differs between architectures.)
     static std::array<char, std::size_t{64} * 1024> signal_stack;
-    const stack_t alternate{
-        .ss_sp = signal_stack.data(), .ss_flags = 0, .ss_size = signal_stack.size()};
+    stack_t alternate{};
+    alternate.ss_sp = signal_stack.data();
+    alternate.ss_size = signal_stack.size();
     sigaltstack(&alternate, nullptr);
     struct sigaction action {};
     action.sa_sigaction = &on_segmentation_fault;
@@ -1318,11 +1371,22 @@ TEST(FiberDeathTest, StackOverflowOfAReusedStackHitsTheGuardPage) {
 }
 
 // Counts the frames of a walk, and stops one that has gone on far too long,
-// as one past a fiber's entry may never end.
+// as one past a fiber's entry may never end. (Any code but _URC_NO_REASON
+// stops it; Arm's unwinder knows no _URC_NORMAL_STOP.)
 _Unwind_Reason_Code count_frame(_Unwind_Context* /*context*/, void* frames) {
     int& count = *static_cast<int*>(frames);
-    return ++count < 1000 ? _URC_NO_REASON : _URC_NORMAL_STOP;
+    return ++count < 1000 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
+
+// What _Unwind_Backtrace returns for a walk that reached the end of the
+// chain. libgcc's unwinder of the Arm EHABI ends every walk with
+// _URC_FAILURE, at a thread's _start as at a fiber's entry: it finds nothing
+// to unwind to.
+#if defined(__arm__)
+constexpr _Unwind_Reason_Code kEndOfTheChain = _URC_FAILURE;
+#else
+constexpr _Unwind_Reason_Code kEndOfTheChain = _URC_END_OF_STACK;
+#endif
 
 TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
     on_fiber_thread([](void* main_fiber) {
@@ -1334,7 +1398,7 @@ TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
         task.create();
         ASSERT_NE(task.fiber, nullptr);
         SwitchToFiber(task.fiber);
-        EXPECT_EQ(outcome, _URC_END_OF_STACK);
+        EXPECT_EQ(outcome, kEndOfTheChain);
         EXPECT_GT(frames, 2);
         EXPECT_LT(frames, 16) << "the walk went past the fiber's entry";
         DeleteFiber(task.fiber);

@@ -52,6 +52,17 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
+// The outermost frame that a report on the main fiber names: _start where
+// the report can name it. 32-bit Arm's unwinder does not report _start,
+// whose EHABI entry says that it cannot be unwound, and MIPS's symbol table
+// cannot name __start, which it gives no size: there the C library's
+// start-up, which _start calls, shows that the walk got there.
+#if defined(__arm__) || defined(__mips__)
+constexpr const char* kThreadStart = "__libc_start_main";
+#else
+constexpr const char* kThreadStart = "_start";
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -635,7 +646,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     // and ends where they leave the image. After main has returned, the walk
     // passes through the C library's exit, which Debian's RISC-V C library
     // has no unwind information for: it ends there.)
-    const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : "_start";
+    const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : kThreadStart;
     const bool walks_to_the_end = failure.backtrace_reaches_main || failure.ends_at_fiber_entry;
     if (!under_wine() && walks_to_the_end && !outermost.empty()) {
         EXPECT_NE(report.frames.back().find("  " + outermost), std::string::npos) << stream;
@@ -963,7 +974,12 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
               0U)
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
-    EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
+    // The frames beyond go on to the thread's start.
+    const std::string thread_start = std::string("  ") + kThreadStart;
+    EXPECT_TRUE(std::any_of(
+        report.frames.begin(), report.frames.end(),
+        [&](const std::string& line) { return line.find(thread_start) != std::string::npos; }))
+        << report.frames.back();
 }
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at

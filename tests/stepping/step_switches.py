@@ -14,8 +14,9 @@ and steps (stepi) until the switch has jumped into the code it resumes;
 where that is fiber_asm_entry, a fiber's first entry, on until the entry has
 called the start routine. At every instruction it takes the backtrace, which
 fails where a frame has no name or a null address, where gdb says
-"Backtrace stopped", or where the last frame is neither _start, which ends
-the thread's chain through main, nor fiber_asm_entry, which ends a fiber's.
+"Backtrace stopped" short of _start, or where the last frame is neither
+_start (__start on MIPS), which ends the thread's chain through main, nor
+fiber_asm_entry, which ends a fiber's.
 And at every instruction the unwinder must find the switch's caller as the
 code that the switch leaves or, from one instruction on, as the code it
 resumes: the same frames, stack pointers and callee-saved registers as that
@@ -41,7 +42,10 @@ SKIPPED = 77
 VERSIONS = tuple(f"fiber_asm_switch_{left}_to_{resumed}"
                  for left in ("float", "plain") for resumed in ("float", "plain"))
 ENTRY = "fiber_asm_entry"
-OUTERMOST = ("_start", ENTRY)
+# The entry point of the program, where a thread's chain ends: _start,
+# __start on MIPS.
+THREAD_STARTS = ("_start", "__start")
+OUTERMOST = (*THREAD_STARTS, ENTRY)
 KINDS = ("first entry", "resumed")
 # The registers that a callee preserves, by gdb's name of the architecture.
 CALLEE_SAVED = {
@@ -49,6 +53,8 @@ CALLEE_SAVED = {
     "i386": ("ebx", "esi", "edi", "ebp"),
     "aarch64": (*(f"x{n}" for n in range(19, 30)), *(f"d{n}" for n in range(8, 16))),
     "riscv:rv64": (*(f"s{n}" for n in range(12)), *(f"fs{n}" for n in range(12))),
+    "armv7": (*(f"r{n}" for n in range(4, 12)), *(f"d{n}" for n in range(8, 16))),
+    "mips:isa64r2": (*(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32))),
 }
 # Far more than any switch has: a walk or a step that goes on longer is lost.
 MOST_FRAMES = 64
@@ -87,7 +93,11 @@ def step_in_gdb(result_path, remote):
             return f"the walk failed: {error}", text
         if "??" in text:
             return "a frame has no name", text
-        if "Backtrace stopped" in text:
+        # gdb goes no further than the entry point, but tries to unwind it
+        # to name why. The C libraries of 32-bit Arm and MIPS give theirs no
+        # CFI (Arm's has an EHABI entry), and gdb's analysis of its code
+        # finds the entry point its own caller, or no caller's address.
+        if "Backtrace stopped" in text and frames[-1].name() not in THREAD_STARTS:
             return "gdb stopped the walk", text
         if any(frame.pc() == 0 for frame in frames):
             return "a frame has a null address", text
