@@ -1,14 +1,19 @@
 """tools/trace-switches on the built program, and on what it must refuse.
 
-    trace_switches_test.py trace TOOL PROGRAM STACK_SIZE
+    trace_switches_test.py trace TOOL PROGRAM STACK_SIZE BACKEND [EMULATOR]
     trace_switches_test.py failures TOOL PROGRAM STRIP
 
-Exits with 77, which CTest counts as skipped, where gdb or its Python is
-missing.
+BACKEND is the fiber layer's backend folder, which names the frame that the
+switch saves; EMULATOR, the qemu-user that runs a program for another CPU,
+says that the tool runs it under qemu's gdb stub with gdb-multiarch.
+
+Exits with 77, which CTest counts as skipped, where gdb, gdb-multiarch, its
+Python or the emulator is missing.
 """
 
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -21,7 +26,29 @@ from pathlib import Path
 from typing import NamedTuple
 
 SKIPPED = 77
-AARCH64 = 183  # ELF's e_machine
+# ELF's e_machine numbers.
+AARCH64, S390X = 183, 22
+ROUTINE = "PROCEDURADRUHEHOVLAKNA"
+# The registers of each backend's switch frame, in the order its switch.S
+# stores them; the ucontext backend saves no frame of its own.
+FRAMES = {
+    "x86_64": ("rip", "rbp", "rbx", "r15", "r14", "r13", "r12", "mxcsr", "fctrl"),
+    "i386": ("eip", "mxcsr", "fctrl", "edi", "esi", "ebx", "ebp"),
+    "aarch64": ("x29", "x30", *(f"x{n}" for n in range(19, 29)),
+                *(f"d{n}" for n in range(8, 16)), "fpcr"),
+    "riscv64": ("ra", *(f"s{n}" for n in range(12)), *(f"fs{n}" for n in range(12)), "fcsr"),
+    "armhf": ("fpscr", *(f"r{n}" for n in range(4, 12)), "lr", *(f"d{n}" for n in range(8, 16))),
+    "mips64": ("ra", *(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32)),
+               "fsr"),
+    "ucontext": None,
+}
+# A code address on AArch64 has 48 bits; a signed one carries its
+# authentication code above them.
+AARCH64_ADDRESS = (1 << 48) - 1
+# What a saved resume address carries beside the code's address.
+CODE_ADDRESS = {"aarch64": lambda value: value & AARCH64_ADDRESS,
+                "armhf": lambda value: value & ~1}  # bit 0 for Thumb code
+SVG = "{http://www.w3.org/2000/svg}"
 
 
 def run_tool(tool, *arguments, environment=None, file_size=None, output=None):
@@ -48,23 +75,65 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def test_trace(tool, program, stack_size):
+def check_frame(handoff, backend, start, end):
+    """The frame that the switch saved at a hand-off: its registers in the
+    order of the stores, each on the fiber's stack, right below the stack
+    pointer of the routine's call, and a resume address into the routine."""
+    frame, expected = handoff["frame"], FRAMES[backend]
+    check(tuple(frame["registers"]) == expected,
+          f"hand-off {handoff['step']}: the frame's registers are {list(frame['registers'])}, "
+          f"not {list(expected)}")
+    for name, saved in frame["registers"].items():
+        check(start <= int(saved["address"], 16) < end,
+              f"hand-off {handoff['step']}: {name} at {saved['address']} is off the stack")
+    check(int(frame["address"], 16) + frame["size"] == int(handoff["sp"], 16),
+          f"hand-off {handoff['step']}: the frame does not end at the stack pointer: {frame}")
+    check((frame["resumes_in"] or "").startswith(ROUTINE) and frame["float_switch"],
+          f"hand-off {handoff['step']}: {frame}")
+    value = int(frame["registers"][frame["resume_register"]]["value"], 16)
+    check(CODE_ADDRESS.get(backend, lambda value: value)(value)
+          == int(frame["resume_address"], 16),
+          f"hand-off {handoff['step']}: the resume address is not the saved one: {frame}")
+
+
+def check_picture(root, handoffs, expected):
+    """The SVG names both axes and the Czech names, gives every hand-off
+    with its line of code, and every register of the frames."""
+    texts = ["".join(element.itertext()) for element in root.iter(f"{SVG}text")]
+    wanted = {"time", "address", "higher addresses upwards",
+              *(f"hand-off {step}" for step in range(1, 9)), *(expected or ())}
+    check(wanted <= set(texts), f"the SVG lacks {sorted(wanted - set(texts))}")
+    words = " ".join(texts)
+    for phrase in ("HLAVNIVLAKNO is the main fiber", "DRUHEVLAKNO the second fiber",
+                   f"{ROUTINE} the second fiber's routine", "OPACNEVLAKNO the other fiber"):
+        check(phrase in words, f"the SVG does not say {phrase!r}")
+    code = f"{handoffs[0]['line']}  SwitchToFiber(OPACNEVLAKNO);"
+    check(texts.count(code) == len(handoffs), f"the SVG does not give each hand-off's {code}")
+
+
+def test_trace(tool, program, stack_size, backend, emulator):
+    expected = FRAMES[backend]
     with tempfile.TemporaryDirectory() as directory:
         picture = Path(directory) / "trace.svg"
         run = run_tool(tool, program, "--json", "--svg", str(picture))
         check(run.returncode == 0, f"the tool failed:\n{run.stderr}")
         handoffs = json.loads(run.stdout)
         root = ElementTree.parse(picture).getroot()
-    check(root.tag == "{http://www.w3.org/2000/svg}svg", f"the SVG's root is {root.tag}")
+    check(root.tag == f"{SVG}svg", f"the SVG's root is {root.tag}")
     check("ended with exit status 0, 462 bytes of output" in run.stderr, run.stderr)
 
     check(len(handoffs) == 8, f"{len(handoffs)} hand-offs, not 8: {handoffs}")
     for step, handoff in enumerate(handoffs, start=1):
-        check(set(handoff) == {"step", "from", "to", "I", "sp", "stack"}, f"keys of {handoff}")
-        expected = ("main", "second") if step % 2 == 1 else ("second", "main")
-        check((handoff["step"], handoff["from"], handoff["to"]) == (step, *expected),
+        check(set(handoff) == {"step", "from", "to", "I", "I_from", "sp", "stack", "line",
+                               "code", "frame"}, f"keys of {handoff}")
+        expected_fibers = ("main", "second") if step % 2 == 1 else ("second", "main")
+        check((handoff["step"], handoff["from"], handoff["to"]) == (step, *expected_fibers),
               f"hand-off {step}: {handoff}")
-        check(handoff["I"] == 5 * ((step + 1) // 2), f"hand-off {step}: {handoff}")
+        check(handoff["I"] == 5 * ((step + 1) // 2) and handoff["I_from"] in ("variable",
+                                                                              "output"),
+              f"hand-off {step}: {handoff}")
+        check(re.fullmatch(r"src/main\.cpp:[0-9]+", handoff["line"])
+              and handoff["code"] == "SwitchToFiber(OPACNEVLAKNO);", f"hand-off {step}: {handoff}")
 
     by_fiber = {fiber: [h for h in handoffs if h["from"] == fiber] for fiber in ("main", "second")}
     for fiber, own in by_fiber.items():
@@ -79,13 +148,42 @@ def test_trace(tool, program, stack_size):
           f"the second fiber's mapping is not {stack_size} bytes: {second}")
     check(start <= int(second["sp"], 16) < end, f"the second fiber's sp is off its stack: {second}")
 
+    for handoff in handoffs:
+        if expected is None:
+            check(handoff["frame"] is None, f"a frame without a switch of its own: {handoff}")
+        else:
+            check(handoff["frame"] is not None, f"hand-off {handoff['step']} has no frame")
+            check_frame(handoff, backend, *(int(bound, 16) for bound in
+                                            handoff["stack"]["range"].split("-")))
+    if backend == "aarch64":
+        # Under qemu's "max" CPU the switch signs the resume address, which
+        # the tool strips; a code of 0, though possible, is not likely twice.
+        check(any(int(h["frame"]["registers"]["x30"]["value"], 16) > AARCH64_ADDRESS
+                  for h in handoffs), "no resume address is signed")
+    check_picture(root, handoffs, expected)
+
     # Without a shell between gdb and the program, one that fails to start
     # does not matter.
     table = run_tool(tool, program, environment={"SHELL": "/bin/false"})
     check(table.returncode == 0, f"the tool failed:\n{table.stderr}")
-    check(table.stdout.count("thread stack") == 5 and table.stdout.count("fiber stack") == 5,
-          f"the table does not name the stacks:\n{table.stdout}")
+    for handoff in handoffs:
+        row = next((line for line in table.stdout.splitlines()
+                    if line.startswith(f"{handoff['step']:>4}  ")), "")
+        check(f"  {handoff['stack']['name']}  " in row, f"the table's row {handoff['step']} "
+              f"does not name its stack:\n{table.stdout}")
+    if expected is not None:
+        check("The main fiber's frame" in table.stdout
+              and "The second fiber's frame" in table.stdout,
+              f"the table does not give the frames:\n{table.stdout}")
     check(table.stdout.endswith("ended with exit status 0, 462 bytes of output.\n"), table.stdout)
+
+    if emulator is not None:
+        # Where the emulator is missing, the tool names its package.
+        with tempfile.TemporaryDirectory() as directory:
+            path = fake_gdb(Path(directory), "without-emulator", "#!/bin/sh\nexit 1\n",
+                            tool="gdb-multiarch", system=False)
+            check_refusal(tool, Refusal([program], f"needs {emulator}: install it (on Debian: "
+                                        "apt-get install qemu-user-static)", {"PATH": path}))
 
 
 class Refusal(NamedTuple):
@@ -98,13 +196,15 @@ class Refusal(NamedTuple):
     output: str | None = None
 
 
-def fake_gdb(directory, name, script):
-    """A directory for PATH whose gdb is this script."""
+def fake_gdb(directory, name, script, tool="gdb", others=None, system=True):
+    """A directory for PATH whose gdb (or another tool) is this script,
+    with others, scripts by name, beside it; then the system's own folders,
+    unless not `system`."""
     (directory / name).mkdir()
-    gdb = directory / name / "gdb"
-    gdb.write_text(script, encoding="utf-8")
-    gdb.chmod(0o755)
-    return f"{directory / name}:/usr/bin:/bin"
+    for program, text in {tool: script, **(others or {})}.items():
+        (directory / name / program).write_text(text, encoding="utf-8")
+        (directory / name / program).chmod(0o755)
+    return f"{directory / name}:/usr/bin:/bin" if system else str(directory / name)
 
 
 def check_refusal(tool, refusal):
@@ -147,6 +247,15 @@ def check_interrupt(tool, program, hanging, child_pid):
     check_child_ended(child_pid)
 
 
+def with_machine(program, machine, path):
+    """A copy of the program whose ELF header names another CPU."""
+    header = bytearray(Path(program).read_bytes())
+    header[18:20] = machine.to_bytes(2, "little" if header[5] == 1 else "big")
+    path.write_bytes(header)
+    path.chmod(0o755)
+    return path
+
+
 def test_failures(tool, program, strip):
     with tempfile.TemporaryDirectory() as directory:
         directory = Path(directory)
@@ -154,13 +263,17 @@ def test_failures(tool, program, strip):
         without_symbols = directory / "fiberdemo-stripped"
         subprocess.run([strip, "--strip-debug", "-o", without_debug, program], check=True)
         subprocess.run([strip, "--strip-all", "-o", without_symbols, program], check=True)
-        # The program as an AArch64 build's header would name its CPU.
-        other_cpu = directory / "fiberdemo-aarch64"
-        header = bytearray(Path(program).read_bytes())
-        byte_order = "little" if header[5] == 1 else "big"
-        header[18:20] = AARCH64.to_bytes(2, byte_order)
-        other_cpu.write_bytes(header)
-        other_cpu.chmod(0o755)
+        # The program as a build for another CPU would name it in its
+        # header: one that the tool runs under qemu-user, and one it does
+        # not trace.
+        aarch64 = with_machine(program, AARCH64, directory / "fiberdemo-aarch64")
+        s390x = with_machine(program, S390X, directory / "fiberdemo-s390x")
+        emulator = "qemu-aarch64-static"
+        gdb_multiarch = {"gdb-multiarch": "#!/bin/sh\nexit 1\n"}
+        emulator_child_pid = directory / "emulator-child.pid"
+        hanging_emulator = fake_gdb(directory, "hanging-emulator",
+                                    f"#!/bin/sh\nsleep 300 &\necho $! > {emulator_child_pid}\n"
+                                    "sleep 300\n", tool=emulator, others=gdb_multiarch)
         # A gdb that never finishes, with a child of its own as a debuggee
         # would be; the timeout must end both.
         child_pid = directory / "child.pid"
@@ -181,7 +294,26 @@ def test_failures(tool, program, strip):
             Refusal([str(without_symbols)], "has no debug information"),
             Refusal([str(directory / "missing")], "not found"),
             Refusal(["x" * 5000], "cannot be read (File name too long)"),
-            Refusal([str(other_cpu)], "is built for AArch64; this machine is"),
+            Refusal([str(s390x)], "is built for s390x; the tool traces programs for x86-64, "
+                    "i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64"),
+            Refusal([str(aarch64)], f"needs {emulator} and gdb-multiarch: install them (on "
+                    "Debian: apt-get install qemu-user-static gdb-multiarch)",
+                    {"PATH": str(directory)}),
+            Refusal([str(aarch64)], f"needs {emulator}: install it (on Debian: apt-get install "
+                    "qemu-user-static)",
+                    {"PATH": fake_gdb(directory, "without-emulator", gdb_multiarch["gdb-multiarch"],
+                                      tool="gdb-multiarch", system=False)}),
+            Refusal([str(aarch64)], "needs gdb-multiarch: install it (on Debian: apt-get "
+                    "install gdb-multiarch)",
+                    {"PATH": fake_gdb(directory, "without-gdb-multiarch", "#!/bin/sh\n",
+                                      tool=emulator, system=False)}),
+            Refusal([str(aarch64)], f"{emulator} ended before it opened its gdb stub (qemu: "
+                    "cannot run this)",
+                    {"PATH": fake_gdb(directory, "failing-emulator",
+                                      "#!/bin/sh\necho 'qemu: cannot run this' >&2\nexit 1\n",
+                                      tool=emulator, others=gdb_multiarch)}),
+            Refusal([str(aarch64), "--timeout", "1"], f"{emulator} opened no gdb stub within "
+                    "the timeout", {"PATH": hanging_emulator}),
             Refusal([program], "gdb is not installed", {"PATH": str(directory)}),
             Refusal([program], "cannot be started (Exec format error)", {"PATH": not_a_program}),
             Refusal([program], "gdb was killed by SIGKILL", {"PATH": killed}),
@@ -205,29 +337,34 @@ def test_failures(tool, program, strip):
         for refusal in refusals:
             check_refusal(tool, refusal)
         check_child_ended(child_pid)
+        check_child_ended(emulator_child_pid)
         check_interrupt(tool, program, hanging, child_pid)
 
 
-def gdb_is_missing():
-    if shutil.which("gdb") is None:
-        return "gdb is not installed"
-    probe = subprocess.run(["gdb", "-nx", "-batch", "-ex", "python print('ready')"],
+def missing_tool(emulator):
+    """What this machine lacks for the trace, or None."""
+    gdb = "gdb" if emulator is None else "gdb-multiarch"
+    for tool in (gdb, emulator):
+        if tool is not None and shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    probe = subprocess.run([gdb, "-nx", "-batch", "-ex", "python print('ready')"],
                            capture_output=True, text=True, timeout=60, check=False)
     if "ready" not in probe.stdout:
-        return "gdb has no Python support"
+        return f"{gdb} has no Python support"
     return None
 
 
 def main():
-    test, tool, program, last = sys.argv[1:]
-    reason = gdb_is_missing()
+    test, tool, program, *rest = sys.argv[1:]
+    emulator = rest[2] if test == "trace" and len(rest) > 2 else None
+    reason = missing_tool(emulator)
     if reason is not None:
         print(f"skipped: {reason}")
         return SKIPPED
     if test == "trace":
-        test_trace(tool, program, int(last))
+        test_trace(tool, program, int(rest[0]), rest[1], emulator)
     else:
-        test_failures(tool, program, last)
+        test_failures(tool, program, rest[0])
     return 0
 
 
