@@ -26,6 +26,13 @@ SECTIONS
        executable registers its frames at every start. */
     *libgcc_eh.a:unwind-dw2.o(.text .text.unlikely)
     *libgcc_eh.a:unwind-c.o(.text .text.unlikely)
+    /* 32-bit Arm's unwinder, the EHABI's, in place of DWARF's: the walk,
+       its entry points in assembly, and the personality routines that it
+       calls to unwind each frame. It has no frame registry: the C library
+       finds the exception tables when asked. */
+    *libgcc_eh.a:unwind-arm.o(.text .text.unlikely)
+    *libgcc_eh.a:libunwind.o(.text)
+    *libgcc_eh.a:pr-support.o(.text .text.unlikely)
   }
   . = ALIGN(0x10000);
 }

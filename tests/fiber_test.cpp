@@ -1370,12 +1370,16 @@ TEST(FiberDeathTest, StackOverflowOfAReusedStackHitsTheGuardPage) {
     EXPECT_EXIT(overflow_on_a_fiber(true), testing::ExitedWithCode(42), "");
 }
 
+// Far more frames than any walk here has: one that has gone on longer has
+// lost its way, and may never end.
+constexpr int kMostFramesOfAWalk = 1000;
+
 // Counts the frames of a walk, and stops one that has gone on far too long,
-// as one past a fiber's entry may never end. (Any code but _URC_NO_REASON
-// stops it; Arm's unwinder knows no _URC_NORMAL_STOP.)
+// as one past a fiber's entry may. (Any code but _URC_NO_REASON stops it;
+// Arm's unwinder knows no _URC_NORMAL_STOP.)
 _Unwind_Reason_Code count_frame(_Unwind_Context* /*context*/, void* frames) {
     int& count = *static_cast<int*>(frames);
-    return ++count < 1000 ? _URC_NO_REASON : _URC_END_OF_STACK;
+    return ++count < kMostFramesOfAWalk ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 // What _Unwind_Backtrace returns for a walk that reached the end of the
@@ -1465,34 +1469,62 @@ void delete_a_fiber_running_on_another_thread() {
     asm volatile("");  // no tail call: this frame stays on the stack
 }
 
-_Unwind_Reason_Code look_for_the_switching_frame(_Unwind_Context* context, void* found) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address from the unwinder
-    auto* const address = reinterpret_cast<void*>(_Unwind_GetIP(context) - 1);
-    if (_Unwind_FindEnclosingFunction(address) ==
-        reinterpret_cast<void*>(&switch_from_a_frame_of_its_own)) {
-        *static_cast<bool*>(found) = true;
-        return _URC_NORMAL_STOP;
-    }
-    return _URC_NO_REASON;
+// What a walk from the failure looks for, and how far it has gone.
+struct SwitchingFrameSearch {
+    bool found = false;
+    int frames = 0;
+};
+
+// Stops the walk at the frame of switch_from_a_frame_of_its_own, or where it
+// has lost its way (see count_frame). The start of a frame's routine is
+// known to the unwinders of both kinds, DWARF's and the Arm EHABI's (which
+// has no _Unwind_FindEnclosingFunction); on Arm either address may carry
+// the Thumb bit.
+_Unwind_Reason_Code look_for_the_switching_frame(_Unwind_Context* context, void* search) {
+    auto& state = *static_cast<SwitchingFrameSearch*>(search);
+    constexpr _Unwind_Ptr kThumbBit = 1;
+    const _Unwind_Ptr routine = _Unwind_GetRegionStart(context) & ~kThumbBit;
+    state.found =
+        routine == (reinterpret_cast<_Unwind_Ptr>(&switch_from_a_frame_of_its_own) & ~kThumbBit);
+    return state.found || ++state.frames == kMostFramesOfAWalk ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-// Run by exit() after the failure's message: says whether a walk up from the
+// Run from exit() after the failure's message: says whether a walk up from the
 // failure, through the code that resumed the deleted fiber, reaches the
 // caller of SwitchToFiber.
 void report_the_walk_from_the_exit() {
-    bool found = false;
-    _Unwind_Backtrace(&look_for_the_switching_frame, &found);
-    std::fputs(found ? "the walk from the exit reaches the caller of SwitchToFiber\n"
-                     : "the walk from the exit misses the caller of SwitchToFiber\n",
+    SwitchingFrameSearch search;
+    _Unwind_Backtrace(&look_for_the_switching_frame, &search);
+    std::fputs(search.found ? "the walk from the exit reaches the caller of SwitchToFiber\n"
+                            : "the walk from the exit misses the caller of SwitchToFiber\n",
                stderr);
 }
 
-// Debian's C library for RISC-V has no unwind information for exit(), so
-// there no walk from an exit handler gets beyond it.
-#if defined(__riscv)
-constexpr bool kWalksLeaveExit = false;
-#else
-constexpr bool kWalksLeaveExit = true;
+#if FIBER_TEST_WRAPS_EXIT
+
+// Whether __wrap_exit is to walk.
+bool walk_at_exit = false;
+
+}  // namespace
+
+// Debian's C libraries for RISC-V, 32-bit Arm and MIPS64 have no unwind
+// information for exit(), so no walk from an exit handler gets beyond it.
+// There the test is linked with --wrap=exit (tests/CMakeLists.txt): the
+// layer's call of exit() comes here, and the walk starts before the C
+// library's exit runs.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
+extern "C" [[noreturn]] void __real_exit(int status);
+
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (walk_at_exit) {
+        report_the_walk_from_the_exit();
+    }
+    __real_exit(status);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
 #endif
 
 // A switch from a fiber with `left_flags` to a deleted fiber that had
@@ -1501,16 +1533,17 @@ template <std::uint32_t left_flags, std::uint32_t deleted_flags>
 void switch_to_a_deleted_fiber() {
     void* main_fiber = ConvertThreadToFiberEx(nullptr, left_flags);
     void* deleted = deleted_fiber(0, deleted_flags, main_fiber);
-    if (kWalksLeaveExit) {
-        std::atexit(&report_the_walk_from_the_exit);
-    }
+#if FIBER_TEST_WRAPS_EXIT
+    walk_at_exit = true;
+#else
+    std::atexit(&report_the_walk_from_the_exit);
+#endif
     switch_from_a_frame_of_its_own(deleted);
 }
 
 constexpr const char* kSwitchToADeletedFiber =
-    kWalksLeaveExit ? "fiber: SwitchToFiber called with a deleted fiber\n"
-                      "the walk from the exit reaches the caller of SwitchToFiber"
-                    : "fiber: SwitchToFiber called with a deleted fiber";
+    "fiber: SwitchToFiber called with a deleted fiber\n"
+    "the walk from the exit reaches the caller of SwitchToFiber";
 
 const Misuse kMisuses[] = {
     {"SwitchToNull",

@@ -52,15 +52,22 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
-// The outermost frame that a report on the main fiber names: _start where
-// the report can name it. 32-bit Arm's unwinder does not report _start,
-// whose EHABI entry says that it cannot be unwound, and MIPS's symbol table
-// cannot name __start, which it gives no size: there the C library's
-// start-up, which _start calls, shows that the walk got there.
-#if defined(__arm__) || defined(__mips__)
+// The outermost frame that a report on the main fiber names, and the frames
+// past it, which it cannot name: _start and none, where the report can name
+// it. 32-bit Arm's unwinder does not report _start, whose EHABI entry says
+// that it cannot be unwound, and MIPS's symbol table cannot name __start,
+// which it gives no size: there the C library's start-up, which _start
+// calls, shows that the walk got there, and on MIPS __start follows, as a
+// bare address.
+#if defined(__arm__)
 constexpr const char* kThreadStart = "__libc_start_main";
+constexpr std::size_t kUnnamedFramesPastTheThreadStart = 0;
+#elif defined(__mips__)
+constexpr const char* kThreadStart = "__libc_start_main";
+constexpr std::size_t kUnnamedFramesPastTheThreadStart = 1;
 #else
 constexpr const char* kThreadStart = "_start";
+constexpr std::size_t kUnnamedFramesPastTheThreadStart = 0;
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -644,12 +651,20 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     // The walk went from the report's own stack back onto the thread's, and
     // on to the outermost frame. (Windows' walk follows the frame pointers
     // and ends where they leave the image. After main has returned, the walk
-    // passes through the C library's exit, which Debian's RISC-V C library
-    // has no unwind information for: it ends there.)
+    // passes through the C library's exit, which Debian's C libraries for
+    // RISC-V, 32-bit Arm and MIPS64 have no unwind information for: it ends
+    // there.)
     const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : kThreadStart;
+    const std::size_t unnamed = failure.ends_at_fiber_entry ? 0 : kUnnamedFramesPastTheThreadStart;
     const bool walks_to_the_end = failure.backtrace_reaches_main || failure.ends_at_fiber_entry;
     if (!under_wine() && walks_to_the_end && !outermost.empty()) {
-        EXPECT_NE(report.frames.back().find("  " + outermost), std::string::npos) << stream;
+        ASSERT_GT(report.frames.size(), unnamed) << stream;
+        const auto named_end = report.frames.end() - static_cast<std::ptrdiff_t>(unnamed);
+        EXPECT_NE(named_end[-1].find("  " + outermost), std::string::npos) << stream;
+        // "  $ADDRESS", with no routine after it.
+        for (auto frame = named_end; frame != report.frames.end(); ++frame) {
+            EXPECT_EQ(frame->find("  ", 2), std::string::npos) << *frame << " past the start";
+        }
     }
 }
 
@@ -1034,12 +1049,26 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 
+// The routine that a line of gdb's backtrace names:
+// "#1  0x00401b2c in NAME (ARGUMENTS) at FILE:LINE", or "#0  NAME (...".
+std::string routine_of_frame(const std::string& frame) {
+    const std::size_t end = frame.find(" (");
+    const std::size_t in = frame.rfind(" in ", end);
+    const std::size_t start =
+        in != std::string::npos ? in + 4 : frame.find_first_not_of(' ', frame.find(' '));
+    return start < end && end != std::string::npos ? frame.substr(start, end - start) : frame;
+}
+
 // gdb's own unwinder, stepping through the report's switch to its own stack
 // one instruction at a time: at each, the backtrace goes from the switch
-// through main to _start, with no frame it cannot place. Under an emulator
-// gdb-multiarch debugs the program through the emulator's gdb stub, which
-// in qemu 7.2 does not tell gdb of pointer authentication: gdb could not
-// strip a signed return address, so the CPU has it off there.
+// through main to the program's entry point (_start, __start on MIPS), with
+// no frame it cannot place. gdb goes no further than the entry point, but
+// tries to unwind it to name why; the C libraries of 32-bit Arm and MIPS give
+// theirs no CFI, and gdb says there that the walk stopped, which is no fault
+// once it has reached the entry point. Under an emulator gdb-multiarch
+// debugs the program through the emulator's gdb stub, which in qemu 7.2
+// does not tell gdb of pointer authentication: gdb could not strip a signed
+// return address, so the CPU has it off there.
 TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
     SKIP_UNDER_WINE("the switch is the Linux runtime's; Windows' report needs none");
     const std::string gdb = launched() ? "gdb-multiarch" : "gdb";
@@ -1077,6 +1106,8 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
                   "  bt\n"
                   "  nexti\n"
                   "end\n"
+                  "echo -- left\\n\n"
+                  "bt 1\n"
                   "kill\n";
     }
     RunSpec spec;
@@ -1088,23 +1119,41 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
     unlink(stub.c_str());
     ASSERT_FALSE(result.timed_out);
 
-    std::vector<std::vector<std::string>> backtraces;
+    struct Backtrace {
+        std::vector<std::string> frames;
+        std::string stopped;  // gdb's "Backtrace stopped: ..." after the frames
+    };
+    std::vector<Backtrace> backtraces;
+    // Where the stepping left the switch: where it returned to, the caller
+    // that the first backtrace gave. nexti steps over the call of routine
+    // only where gdb finds the switch's frame again as routine's caller;
+    // where it does not, it stops inside routine, and the stepping would end
+    // there, short of the switch's last instructions.
+    std::string left_for;
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         if (line == "-- step") {
             backtraces.emplace_back();
+        } else if (line == "-- left") {
+            std::getline(lines, left_for);
+            break;
         } else if (!backtraces.empty() && line.rfind('#', 0) == 0) {
-            backtraces.back().push_back(line);
+            backtraces.back().frames.push_back(line);
+        } else if (!backtraces.empty() && line.rfind("Backtrace stopped", 0) == 0) {
+            backtraces.back().stopped = line;
         }
     }
-    // Each CPU's switch has at least that many instructions.
-    ASSERT_GE(backtraces.size(), 8U) << result.output << result.error;
+    // Each CPU's switch has at least that many instructions (32-bit Arm's
+    // six, the fewest).
+    ASSERT_GE(backtraces.size(), 6U) << result.output << result.error;
     for (std::size_t step = 0; step < backtraces.size(); ++step) {
-        const std::vector<std::string>& frames = backtraces[step];
+        const std::vector<std::string>& frames = backtraces[step].frames;
         SCOPED_TRACE("instruction " + std::to_string(step));
         ASSERT_FALSE(frames.empty()) << result.output;
         EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
-        EXPECT_NE(frames.back().find(" _start ("), std::string::npos) << frames.back();
+        const bool at_the_entry_point = frames.back().find(" _start (") != std::string::npos ||
+                                        frames.back().find(" __start (") != std::string::npos;
+        EXPECT_TRUE(at_the_entry_point) << frames.back() << "\n" << backtraces[step].stopped;
         bool reaches_main = false;
         for (const std::string& frame : frames) {
             EXPECT_EQ(frame.find("??"), std::string::npos) << frame;
@@ -1112,7 +1161,9 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
         }
         EXPECT_TRUE(reaches_main) << frames.back();
     }
-    EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
+    ASSERT_GE(backtraces.front().frames.size(), 2U);
+    EXPECT_EQ(routine_of_frame(left_for), routine_of_frame(backtraces.front().frames[1]))
+        << left_for;
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 

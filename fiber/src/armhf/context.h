@@ -2,6 +2,7 @@
 // switch.S.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "asm_switch.h"
@@ -10,6 +11,11 @@
 #include "stack.h"
 
 namespace fiber {
+
+// The switch's `pop {..., pc}` takes bit 0 of a resume address for the
+// instruction set to resume in, set for Thumb code, which fiber_asm_entry
+// and fiber_asm_resume_deleted are.
+constexpr std::uint32_t kThumbState = 1;
 
 // Builds the frame that the first switch to `context` takes apart, so that
 // the switch resumes fiber_asm_entry, one instruction in (switch.S says
@@ -27,13 +33,9 @@ namespace fiber {
     std::uint32_t fpscr = 0;
     asm volatile("vmrs %0, fpscr" : "=r"(fpscr));
 
-    // fiber_asm_entry is Thumb code, and the switch's `pop {..., pc}` takes
-    // bit 0 of the resume address for the instruction set to resume in. The
-    // linker sets that bit in the address of a Thumb function, but
+    // The linker sets the Thumb bit in the address of a Thumb function, but
     // fiber_asm_entry_resume is a label within one, whose address it leaves
     // as it is.
-    constexpr std::uint32_t kThumbState = 1;
-
     // A new float fiber starts with its creator's floating-point control
     // state, as a function called at that point would; a plain one finds
     // what the fiber before it left.
@@ -61,5 +63,29 @@ namespace fiber {
     set_switches_float_state(context, switches_float_state);
     return true;
 }
+
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, which any version of the switch takes apart and then
+// resumes fiber_asm_resume_deleted. FPSCR 0 is the ABI's initial state
+// (round to nearest, no traps, no flags raised), since the failure runs
+// with it.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted. The resume address needs the Thumb bit. The address of
+// fiber_asm_resume_deleted has it already, as a Thumb function's, and the
+// offset of a halfword keeps it; it is set here all the same, so that the
+// frame does not rest on that.
+inline void prepare_deleted_context() {
+    deleted_fiber_stack.frame.resume_address =
+        reinterpret_cast<std::uint32_t>(deleted_resume_address()) | kThumbState;
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
 
 }  // namespace fiber

@@ -26,6 +26,10 @@
 #define FIBER_FRAME_LR 0x64
 #define FIBER_FRAME_SIZE 0x68
 
+// The size of the 16-bit udf that starts fiber_asm_resume_deleted: the
+// switch to a deleted fiber resumes past it.
+#define FIBER_DELETED_RESUME_OFFSET 2
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

@@ -119,6 +119,31 @@
 
     .text
 
+/* Where the frame keeps each register, from the CFA, just above the frame:
+   what the push stores, and what the vpush does. */
+.macro FIBER_FRAME_CFI_CORE
+    .cfi_offset r4, FIBER_FRAME_R4 - FIBER_FRAME_SIZE
+    .cfi_offset r5, FIBER_FRAME_R5 - FIBER_FRAME_SIZE
+    .cfi_offset r6, FIBER_FRAME_R6 - FIBER_FRAME_SIZE
+    .cfi_offset r7, FIBER_FRAME_R7 - FIBER_FRAME_SIZE
+    .cfi_offset r8, FIBER_FRAME_R8 - FIBER_FRAME_SIZE
+    .cfi_offset r9, FIBER_FRAME_R9 - FIBER_FRAME_SIZE
+    .cfi_offset r10, FIBER_FRAME_R10 - FIBER_FRAME_SIZE
+    .cfi_offset r11, FIBER_FRAME_R11 - FIBER_FRAME_SIZE
+    .cfi_offset lr, FIBER_FRAME_LR - FIBER_FRAME_SIZE
+.endm
+
+.macro FIBER_FRAME_CFI_VFP
+    .cfi_offset d8, FIBER_FRAME_D8 - FIBER_FRAME_SIZE
+    .cfi_offset d9, FIBER_FRAME_D9 - FIBER_FRAME_SIZE
+    .cfi_offset d10, FIBER_FRAME_D10 - FIBER_FRAME_SIZE
+    .cfi_offset d11, FIBER_FRAME_D11 - FIBER_FRAME_SIZE
+    .cfi_offset d12, FIBER_FRAME_D12 - FIBER_FRAME_SIZE
+    .cfi_offset d13, FIBER_FRAME_D13 - FIBER_FRAME_SIZE
+    .cfi_offset d14, FIBER_FRAME_D14 - FIBER_FRAME_SIZE
+    .cfi_offset d15, FIBER_FRAME_D15 - FIBER_FRAME_SIZE
+.endm
+
 .macro FIBER_SWITCH left, resumed
     .p2align 3
     .globl  fiber_asm_switch_\left\()_to_\resumed
@@ -134,25 +159,10 @@ fiber_asm_switch_\left\()_to_\resumed:
 .endif
     push    {r2, r4-r11, lr}
     .cfi_adjust_cfa_offset FIBER_FRAME_SIZE - FIBER_FRAME_FPSCR
-    .cfi_offset r4, FIBER_FRAME_R4 - FIBER_FRAME_SIZE
-    .cfi_offset r5, FIBER_FRAME_R5 - FIBER_FRAME_SIZE
-    .cfi_offset r6, FIBER_FRAME_R6 - FIBER_FRAME_SIZE
-    .cfi_offset r7, FIBER_FRAME_R7 - FIBER_FRAME_SIZE
-    .cfi_offset r8, FIBER_FRAME_R8 - FIBER_FRAME_SIZE
-    .cfi_offset r9, FIBER_FRAME_R9 - FIBER_FRAME_SIZE
-    .cfi_offset r10, FIBER_FRAME_R10 - FIBER_FRAME_SIZE
-    .cfi_offset r11, FIBER_FRAME_R11 - FIBER_FRAME_SIZE
-    .cfi_offset lr, FIBER_FRAME_LR - FIBER_FRAME_SIZE
+    FIBER_FRAME_CFI_CORE
     vpush   {d8-d15}
     .cfi_adjust_cfa_offset FIBER_FRAME_FPSCR
-    .cfi_offset d8, FIBER_FRAME_D8 - FIBER_FRAME_SIZE
-    .cfi_offset d9, FIBER_FRAME_D9 - FIBER_FRAME_SIZE
-    .cfi_offset d10, FIBER_FRAME_D10 - FIBER_FRAME_SIZE
-    .cfi_offset d11, FIBER_FRAME_D11 - FIBER_FRAME_SIZE
-    .cfi_offset d12, FIBER_FRAME_D12 - FIBER_FRAME_SIZE
-    .cfi_offset d13, FIBER_FRAME_D13 - FIBER_FRAME_SIZE
-    .cfi_offset d14, FIBER_FRAME_D14 - FIBER_FRAME_SIZE
-    .cfi_offset d15, FIBER_FRAME_D15 - FIBER_FRAME_SIZE
+    FIBER_FRAME_CFI_VFP
 
     /* The switch: from here on sp is the other fiber's. Its frame has the
        same shape, so the CFI above describes it as well. */
@@ -238,6 +248,75 @@ fiber_asm_entry_resume:
     .cfi_endproc
     .fnend
     .size   fiber_asm_entry, .-fiber_asm_entry
+
+/*
+ * Where a switch to a deleted fiber resumes. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape
+ * (deleted_fiber_stack in context.h), whose resume address, past the udf,
+ * carries the Thumb bit, so any version of the switch takes it apart and
+ * pops that address into pc. The switch stored the left fiber's stack
+ * pointer through r0 and changed r0 no more: [r0] is that fiber's frame,
+ * intact. This moves back onto it and calls fiber_fail_on_switch_to_deleted
+ * with r0, the address of the left fiber's saved context, which never
+ * returns.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until sp is back on that frame, the frame is found through
+ * r0: the CFA is [r0] + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg0 0, DW_OP_deref,
+ * DW_OP_plus_uconst).
+ *
+ * libgcc's EHABI unwinder (_Unwind_Backtrace, C++ exceptions) has no such
+ * expression: its unwind instructions start from sp, and one list serves a
+ * whole region of code. So there are two regions. The first, up to the load of sp, cannot
+ * be unwound, as a switch cannot; a walk only begins there in a signal
+ * handler. The second starts at the call, with sp on the left fiber's
+ * frame. Its directives name what the switch pushed, in the order pushed,
+ * and the assembler makes of them the pops, the other way round: d8 to
+ * d15, the FPSCR slot, which is skipped, then r4 to r11 and lr, whose value
+ * becomes pc. That is the region that a walk from the failure finds: libgcc
+ * looks up a return address less 2, inside the call it returns from.
+ *
+ * The left fiber's frame is a multiple of 8 bytes below an sp that its
+ * caller had 8-byte aligned, so sp is aligned for the call. The udf before
+ * the resume address never runs; it keeps the address before it inside this
+ * routine, where unwinders look it up.
+ */
+    .p2align 3
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, %function
+    .thumb_func
+fiber_asm_resume_deleted:
+    .fnstart
+    .cantunwind
+    .cfi_startproc
+    .cfi_escape 0x0f, 5, 0x70, 0, 0x06, 0x23, FIBER_FRAME_SIZE
+    FIBER_FRAME_CFI_CORE
+    FIBER_FRAME_CFI_VFP
+    udf     #0
+.Lresume_deleted:
+    ldr     sp, [r0]
+    .cfi_def_cfa sp, FIBER_FRAME_SIZE
+    .fnend
+
+    .fnstart
+    .save   {r4-r11, lr}
+    .pad    #FIBER_FRAME_R4 - FIBER_FRAME_FPSCR
+    .vsave  {d8-d15}
+    bl      fiber_fail_on_switch_to_deleted
+    udf     #0
+    .cfi_endproc
+    .fnend
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber resumes where frame.h does not say"
+    .endif
+    .if FIBER_FRAME_SIZE > 0x7f
+    .error "the CFA expression takes the frame's size as a one-byte ULEB128"
+    .endif
 
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", %progbits

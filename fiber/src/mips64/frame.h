@@ -25,6 +25,10 @@
 #define FIBER_FRAME_FCSR 0x98
 #define FIBER_FRAME_SIZE 0xa0
 
+// The size of the break that starts fiber_asm_resume_deleted: the switch to
+// a deleted fiber returns past it.
+#define FIBER_DELETED_RESUME_OFFSET 4
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

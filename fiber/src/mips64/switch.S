@@ -274,5 +274,88 @@ fiber_asm_entry_resume:
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
 
+/*
+ * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape
+ * (deleted_fiber_stack in context.h), so any version of the switch takes it
+ * apart and returns here, past the break, with `jr ra`: ra holds
+ * .Lresume_deleted. The switch stored the left fiber's stack pointer
+ * through a0 and changed a0 no more: 0(a0) is that fiber's frame, intact.
+ * This moves back onto it and calls fiber_fail_on_switch_to_deleted with
+ * a0, the address of the left fiber's saved context, which never returns.
+ *
+ * The call is an abicalls call, as the compiler makes it in the
+ * position-independent code of the layer: the callee's address comes from
+ * the global offset table, and goes in t9, from which the callee computes
+ * its own gp. Reading the table takes this module's gp, and the switch has
+ * loaded the deleted frame's, which holds nothing: this computes it from
+ * its own address, which ra holds, and the distance from there to the
+ * table's base, which the linker fills in (%gp_rel), as .cpsetup would from
+ * t9 on a function's entry.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until sp is back on that frame, the frame is found through
+ * a0: the CFA is 0(a0) + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg4 0, DW_OP_deref,
+ * DW_OP_plus_uconst with the size as a two-byte ULEB128). The load of sp
+ * comes first, and not in the delay slot of the call: once the call is
+ * made, a0 is the callee's to change, and an unwinder that reaches this
+ * frame finds the CFA through sp.
+ *
+ * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
+ * The break before the resume address never runs; it keeps the address
+ * before the resume address inside this routine, where unwinders look it
+ * up.
+ */
+    .p2align 3
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 6, 0x74, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
+    .cfi_offset $ra, FIBER_FRAME_RA - FIBER_FRAME_SIZE
+    .cfi_offset $s0, FIBER_FRAME_S0 - FIBER_FRAME_SIZE
+    .cfi_offset $s1, FIBER_FRAME_S1 - FIBER_FRAME_SIZE
+    .cfi_offset $s2, FIBER_FRAME_S2 - FIBER_FRAME_SIZE
+    .cfi_offset $s3, FIBER_FRAME_S3 - FIBER_FRAME_SIZE
+    .cfi_offset $s4, FIBER_FRAME_S4 - FIBER_FRAME_SIZE
+    .cfi_offset $s5, FIBER_FRAME_S5 - FIBER_FRAME_SIZE
+    .cfi_offset $s6, FIBER_FRAME_S6 - FIBER_FRAME_SIZE
+    .cfi_offset $s7, FIBER_FRAME_S7 - FIBER_FRAME_SIZE
+    .cfi_offset $s8, FIBER_FRAME_S8 - FIBER_FRAME_SIZE
+    .cfi_offset $gp, FIBER_FRAME_GP - FIBER_FRAME_SIZE
+    .cfi_offset 56, FIBER_FRAME_F24 - FIBER_FRAME_SIZE  /* f24 */
+    .cfi_offset 57, FIBER_FRAME_F25 - FIBER_FRAME_SIZE  /* f25 */
+    .cfi_offset 58, FIBER_FRAME_F26 - FIBER_FRAME_SIZE  /* f26 */
+    .cfi_offset 59, FIBER_FRAME_F27 - FIBER_FRAME_SIZE  /* f27 */
+    .cfi_offset 60, FIBER_FRAME_F28 - FIBER_FRAME_SIZE  /* f28 */
+    .cfi_offset 61, FIBER_FRAME_F29 - FIBER_FRAME_SIZE  /* f29 */
+    .cfi_offset 62, FIBER_FRAME_F30 - FIBER_FRAME_SIZE  /* f30 */
+    .cfi_offset 63, FIBER_FRAME_F31 - FIBER_FRAME_SIZE  /* f31 */
+    .set    noreorder
+    .set    nomacro
+    break
+.Lresume_deleted:
+    ld      $sp, 0($a0)
+    .cfi_def_cfa $sp, FIBER_FRAME_SIZE
+    lui     $gp, %hi(%neg(%gp_rel(.Lresume_deleted)))
+    daddu   $gp, $gp, $ra
+    daddiu  $gp, $gp, %lo(%neg(%gp_rel(.Lresume_deleted)))
+    ld      $t9, %got_disp(fiber_fail_on_switch_to_deleted)($gp)
+    jalr    $t9
+    /* The delay slot: nothing is left to do before the call. */
+    nop
+    break
+    .set    macro
+    .set    reorder
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber returns where frame.h does not say"
+    .endif
+
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits
