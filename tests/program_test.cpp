@@ -125,6 +125,32 @@ std::chrono::milliseconds patience(std::chrono::milliseconds native) {
 
 constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the C library calls of Linux only";
 
+// The report walks the stack on a spare stack, which a signal takes it to,
+// so the walk crosses the signal's frame. qemu-user returns from a POWER
+// signal handler through a trampoline of its own, `li r0,172; sc`, where
+// the kernel's starts with `addi r1,r1,128`, the one that libgcc's unwinder
+// looks for: under qemu the walk ends at the handler.
+bool walk_ends_at_the_signal_frame() {
+#if defined(__powerpc64__)
+    return target().launcher == Launcher::emulator;
+#else
+    return false;
+#endif
+}
+
+// IBM Z's C library gives _start no size in its symbol table, so that
+// libbacktrace cannot tell that an address lies in it: the report gives
+// that frame by its address alone.
+#if defined(__s390x__)
+constexpr bool kReportNamesStart = false;
+#else
+constexpr bool kReportNamesStart = true;
+#endif
+
+constexpr const char* kWalkEndsAtTheSignalFrame =
+    "qemu-user's POWER signal trampoline is not the kernel's, and libgcc's unwinder does not "
+    "know it: the report's walk ends at its signal handler, after the first frame";
+
 RunSpec program(std::vector<std::string> arguments = {}) {
     RunSpec spec;
     spec.timeout = patience(spec.timeout);
@@ -563,6 +589,9 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
     EXPECT_NE(report.frames.front().find(",  line " + origin.line + " of "), std::string::npos)
         << report.frames.front() << " (addr2line: line " << origin.line << ")";
+    if (walk_ends_at_the_signal_frame()) {
+        GTEST_SKIP() << kWalkEndsAtTheSignalFrame;
+    }
     bool reaches_main = false;
     for (const std::string& frame : report.frames) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
@@ -720,14 +749,26 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
     const Report report = parse_report(result.error);
     ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
     EXPECT_TRUE(report.ends_with_empty_line);
-    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    ASSERT_FALSE(report.frames.empty());
     const std::string& frame = report.frames.front();
     const CodeOrigin origin = origin_of(report.address, FIBERDEMO_LONG_PATH_EXE);
     EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line " + origin.line + " of ...", 0),
               0U)
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
-    EXPECT_NE(report.frames.back().find("_start"), std::string::npos) << report.frames.back();
+    if (walk_ends_at_the_signal_frame()) {
+        GTEST_SKIP() << kWalkEndsAtTheSignalFrame;
+    }
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    const std::string& outermost = report.frames.back();
+    if (kReportNamesStart) {
+        EXPECT_NE(outermost.find("_start"), std::string::npos) << outermost;
+    } else {
+        EXPECT_EQ(outermost.find_first_not_of("0123456789ABCDEF", 3), std::string::npos)
+            << outermost;
+        EXPECT_EQ(origin_of(outermost.substr(3), FIBERDEMO_LONG_PATH_EXE).routine, "_start")
+            << outermost;
+    }
 }
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at

@@ -17,6 +17,15 @@ inline constexpr std::size_t kCalleeSavedRegisters = 19;  // x19-x29 d8-d15
 inline constexpr std::size_t kCalleeSavedRegisters = 24;  // s0-s11 fs0-fs11
 #endif
 
+// POWER and IBM Z.
+#if defined(__powerpc64__) && _CALL_ELF == 2
+// r14-r31 f14-f31, v20-v31 as two words each, cr2-cr4 in one, VRSAVE
+inline constexpr std::size_t kCalleeSavedRegisters = 62;
+#elif defined(__s390x__)
+// r6-r13 f8-f15
+inline constexpr std::size_t kCalleeSavedRegisters = 16;
+#endif
+
 extern "C" {
 // Plants kCalleeSavedRegisters values in those registers, calls
 // call(argument), and stores what the registers hold afterwards in `found`.
@@ -25,6 +34,7 @@ void probe_callee_saved(void (*call)(void*), void* argument, const std::uintptr_
                         std::uintptr_t* found);
 
 // The stack pointer as it was just before the call to this function, which
-// every ABI served here wants 16-byte aligned.
+// every ABI served here wants 16-byte aligned, but IBM Z's, which wants it
+// 8-byte aligned.
 std::uintptr_t stack_pointer_before_call();
 }

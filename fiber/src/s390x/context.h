@@ -1,0 +1,87 @@
+// The IBM Z (s390x) backend: a hand-written switch in switch.S.
+#pragma once
+
+#include <cstdint>
+
+#include "asm_switch.h"
+#include "fiber/fiber.h"
+#include "frame.h"
+#include "stack.h"
+
+namespace fiber {
+
+// Builds the frame that the first switch to `context` takes apart, so that
+// the switch returns into fiber_asm_entry, one instruction in (switch.S says
+// why), and that calls entry(argument).
+[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
+                                          FiberStartRoutine entry, void* argument,
+                                          bool switches_float_state) {
+    // The base of a fiber's stack, from its top down:
+    //
+    //   top - 0x0a0   RegisterSaveArea: back chain 0, and r6 to r15 for the
+    //                 switch's lmg, r14 the resume address
+    //                 fiber_asm_entry_resume, r15 this area itself
+    //   top - 0x0e8   SwitchFrame; its FPC modes are loaded if the fiber has
+    //                 the flag
+    //
+    // The switch's lmg leaves r15 pointing at the save area, which is then
+    // the one that fiber_asm_entry's call provides for the entry function,
+    // as the ABI has every caller provide one. The top is 16-byte aligned,
+    // more than the 8 bytes the ABI wants of r15.
+    struct BaseOfStack {
+        SwitchFrame frame;
+        RegisterSaveArea save_area;
+    };
+    static_assert(sizeof(BaseOfStack) % 8 == 0);
+
+    auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
+    std::uint32_t fpc = 0;
+    asm volatile("efpc %0" : "=d"(fpc));
+
+    // A new float fiber starts with its creator's floating-point modes, as a
+    // function called at that point would; a plain one finds what the fiber
+    // before it left. The flags are every fiber's alike (switch.S says why).
+    *base = BaseOfStack{
+        .frame =
+            {
+                .f8 = 0,
+                .f9 = 0,
+                .f10 = 0,
+                .f11 = 0,
+                .f12 = 0,
+                .f13 = 0,
+                .f14 = 0,
+                .f15 = 0,
+                .fpc = fpc & FIBER_FPC_MODES,
+                .unused = 0,
+            },
+        .save_area =
+            {
+                .back_chain = nullptr,  // the end of the back chain
+                .reserved = 0,
+                .r2 = 0,
+                .r3 = 0,
+                .r4 = 0,
+                .r5 = 0,
+                .r6 = reinterpret_cast<std::uint64_t>(entry),
+                .r7 = reinterpret_cast<std::uint64_t>(argument),
+                .r8 = 0,
+                .r9 = 0,
+                .r10 = 0,
+                .r11 = 0,  // a frame pointer, where code keeps one: 0 ends its chain
+                .r12 = 0,
+                .r13 = 0,
+                .r14 = reinterpret_cast<void*>(&fiber_asm_entry_resume),
+                .r15 = &base->save_area,
+                .f0 = 0,
+                .f2 = 0,
+                .f4 = 0,
+                .f6 = 0,
+            },
+    };
+    context.stack_pointer = &base->frame;
+    set_switches_float_state(context, switches_float_state);
+    return true;
+}
+
+}  // namespace fiber
