@@ -59,14 +59,15 @@ CALLEE_SAVED = {
     "s390:64-bit": (*(f"r{n}" for n in range(6, 14)), *(f"f{n}" for n in range(8, 16))),
 }
 # gdb 13 does not unwind the registers that it makes out of wider ones: an
-# outer frame's f8 on IBM Z, where the target has vector registers (qemu's
-# has), reads as the register's current value. It does
+# outer frame's d8 on AArch64, or f8 on IBM Z where the target has vector
+# registers (qemu's has), reads as the register's current value. It does
 # unwind the vector register that each is part of, once the CFI has a rule
 # for it; before, that reads as not saved, and the current value is the
 # caller's. So each is read from its vector register where it can be: the
 # register, the path to the part there, and the path to the same bits in
 # the register itself.
 PART_OF = {
+    "aarch64": {f"d{n}": (f"v{n}", ("d", "u", 0), ("u",)) for n in range(8, 16)},
     "s390:64-bit": {f"f{n}": (f"v{n}", ("v2_double", 0), ()) for n in range(8, 16)},
 }
 # POWER's vector registers, compared as four words: gdb's whole view of one,
@@ -178,6 +179,11 @@ def step_in_gdb(result_path, remote):
         to an instruction, and from there on the code it resumes: the
         unwinder finds every caller where it resumes, with the stack pointer
         and the registers it resumes with."""
+        for step, view in ((len(callers), resumed), *callers):
+            if "error" in view:
+                fail(f"{version}, instruction {step}: gdb could not read the caller's frame: "
+                     f"{view['error']}")
+                return
         expected = left
         for step, caller in callers:
             if caller != expected and caller == resumed:
