@@ -421,6 +421,21 @@ void print_tables(const std::vector<Case>& cases, const std::vector<std::string>
     }
 }
 
+// The processor's model, as the kernel names it: the ratios move with the
+// micro-architecture, so a figure means little without it.
+std::string cpu_model() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.starts_with("model name")) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos && colon + 2 <= line.size()) {
+                return line.substr(colon + 2);
+            }
+        }
+    }
+    return "an unknown processor";
+}
+
 int usage(const char* program) {
     std::fprintf(stderr, "usage: %s [--rounds=N] [--short]\n", program);
     return EXIT_FAILURE;
@@ -484,22 +499,26 @@ int main(int argc, char** argv) {
 #endif
         {at_scale, &ten_thousand_fibers, kFibersAtOnce, true},
     };
+    // The targets are those of the hand-written switches; the ucontext
+    // backend, whose every switch is a system call, has none.
+    const bool hand_written = kBackend != "ucontext";
+    const auto target = [hand_written](const char* figure) { return hand_written ? figure : ""; };
     const std::vector<Ratio> ratios = {
 #if BENCH_HAVE_FCONTEXT
-        {no_float_switch, fcontext_trip, "<= 0.8"},
-        {float_switch, fcontext_trip, "<= 1.0"},
+        {no_float_switch, fcontext_trip, target("<= 0.8")},
+        {float_switch, fcontext_trip, target("<= 1.0")},
 #endif
         {swapcontext_trip, float_switch, ""},
-        {reused, fresh, "<= 0.05"},
+        {reused, fresh, target("<= 0.05")},
 #if BENCH_HAVE_FCONTEXT
-        {reused, pooled, "<= 3"},
+        {reused, pooled, target("<= 1.25")},
 #endif
     };
     const std::vector<std::string> memory_figures = {resident, page_tables, both, cached_alive,
                                                      cached_kept};
 
-    std::printf("fiber_bench_%s: %d round%s of %zu cases\n", kBackend.c_str(), round_count,
-                round_count == 1 ? "" : "s", cases.size());
+    std::printf("fiber_bench_%s: %d round%s of %zu cases on %s\n", kBackend.c_str(), round_count,
+                round_count == 1 ? "" : "s", cases.size(), cpu_model().c_str());
     Collector collector;
     std::vector<Round> rounds;
     const std::size_t count = cases.size();

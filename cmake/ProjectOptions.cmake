@@ -1,8 +1,34 @@
-# Compile options for the project's own targets.
+# Compile options for the project's own targets. Included by the top level
+# and by fiber/, which also configures alone: the first to include it sets
+# the options for its folder and the folders below.
+include_guard(GLOBAL)
 
-# Warnings; in CI (the CI variable is set) they are errors.
-if(DEFINED ENV{CI} AND NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR)
+# Warnings; in CI (the CI variable is set) they are errors, but not in a
+# project that has taken this one in, whose compiler may warn where ours
+# does not.
+if(DEFINED ENV{CI} AND NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR AND PROJECT_IS_TOP_LEVEL)
   set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
+endif()
+
+if(NOT WIN32)
+  # Hardening: stack canaries, checked string and memory calls (they need
+  # optimization), the relocations read-only after start-up, and no
+  # executable stack.
+  add_compile_options(-fstack-protector-strong
+                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+endif()
+
+if(WIN32)
+  # The debug help library names a report's frames from DWARF 4 at the most.
+  # The system walks a report's backtrace along the frame-pointer chain on
+  # 32-bit x86; on x64 it unwinds each frame from the image's function table
+  # instead, which GCC writes for every routine, and rbp need not point to
+  # the saved rbp there.
+  add_compile_options(-gdwarf-4)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_compile_options(-fno-omit-frame-pointer)
+  endif()
 endif()
 
 function(fiberdemo_warnings target)

@@ -1,10 +1,11 @@
 # Reads an ELF executable's program headers, dynamic section and code back:
 #   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -DCPU=x86_64 -P this
-# and, with -DSWITCH_OBJECT=switch.S.o, the assembly object's notes.
+# and, with -DSWITCH_OBJECT=switch.S.o and -DRUN_ON_STACK_OBJECT=run_on_stack.S.o,
+# the assembly objects' notes.
 # Fails if the stack is executable, RELRO is missing or, in a dynamically
 # linked executable, not full (BIND_NOW), the hardened calls are missing, or
-# the switch claims the shadow stack (x86) or fails to claim BTI and PAC
-# (AArch64).
+# an assembly object claims the shadow stack (x86) or fails to claim
+# indirect branch tracking (x86) or BTI and PAC (AArch64).
 function(read_elf output)
   execute_process(COMMAND ${READELF} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)
@@ -62,19 +63,23 @@ if(CPU STREQUAL "x86_64")
   message(STATUS "stack protector: canary in console::write_item")
 endif()
 
-if(SWITCH_OBJECT AND CPU STREQUAL "aarch64")
-  read_elf(notes -nW ${SWITCH_OBJECT})
-  if(NOT notes MATCHES "AArch64 feature: BTI, PAC")
-    message(FATAL_ERROR "the switch does not claim BTI and PAC:\n${notes}")
+# The linker claims a feature for the executable only where every object
+# claims it, so each assembly object must claim what its code is fit for.
+foreach(object IN ITEMS ${SWITCH_OBJECT} ${RUN_ON_STACK_OBJECT})
+  get_filename_component(name ${object} NAME)
+  read_elf(notes -nW ${object})
+  if(CPU STREQUAL "aarch64")
+    if(NOT notes MATCHES "AArch64 feature: BTI, PAC")
+      message(FATAL_ERROR "${name} does not claim BTI and PAC:\n${notes}")
+    endif()
+    message(STATUS "${name}: AArch64 feature BTI, PAC")
+  else()
+    if(NOT notes MATCHES "x86 feature: IBT")
+      message(FATAL_ERROR "${name} does not claim indirect branch tracking:\n${notes}")
+    endif()
+    if(notes MATCHES "SHSTK")
+      message(FATAL_ERROR "${name} claims the shadow stack, which the executable cannot have: the fiber switch does not support it")
+    endif()
+    message(STATUS "${name}: x86 feature IBT, no SHSTK")
   endif()
-  message(STATUS "switch object: AArch64 feature BTI, PAC")
-elseif(SWITCH_OBJECT)
-  read_elf(notes -nW ${SWITCH_OBJECT})
-  if(NOT notes MATCHES "x86 feature: IBT")
-    message(FATAL_ERROR "the switch does not claim indirect branch tracking:\n${notes}")
-  endif()
-  if(notes MATCHES "SHSTK")
-    message(FATAL_ERROR "the switch claims the shadow stack, which it does not support")
-  endif()
-  message(STATUS "switch object: x86 feature IBT, no SHSTK")
-endif()
+endforeach()

@@ -1,21 +1,36 @@
 // The fiber layer on its own, on whichever backend the build selected.
 #include "fiber/fiber.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cfenv>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -203,6 +218,16 @@ Mapping mapping_at(std::uintptr_t address) {
 
 bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
 
+// qemu-user fits a 32-bit guest into address space that it reserves for it
+// beforehand, and makes the guest's /proc/self/maps up from its own: there
+// an inaccessible page at the edge of what the guest has mapped goes
+// missing, and neighbouring mappings of the guest may show as one.
+#define SKIP_WHERE_MAPPINGS_SHOW_MERGED()                                                   \
+    if (FIBER_TEST_EMULATED && sizeof(void*) == 4) {                                        \
+        GTEST_SKIP() << "qemu-user's /proc/self/maps for a 32-bit guest hides guard pages " \
+                        "and merges mappings";                                              \
+    }
+
 // The caps of a thread's stack cache: at most this many stacks, and at most
 // this many bytes, each stack counted at its full size.
 constexpr std::size_t kCachedStacks = 16;
@@ -252,6 +277,7 @@ struct Suspended {
 };
 
 TEST(Fiber, DeleteFiberReleasesTheStack) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     std::vector<std::uintptr_t> frames;
     on_fiber_thread([&frames](void* main_fiber) {
         // Fibers that never ran: their stacks go, but for those that the
@@ -287,6 +313,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
 }
 
 TEST(Fiber, StackIsReadWriteNeverExecutableAboveAGuardPage) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     on_fiber_thread([](void* main_fiber) {
         Mapping stack;
         Mapping below;
@@ -349,42 +376,51 @@ TEST_P(StackCache, KeepsTheNewestStacksWithinItsCaps) {
 INSTANTIATE_TEST_SUITE_P(Table, StackCache, testing::ValuesIn(kCacheCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A fiber gets a stack given back before where it asks for the same size,
-// after the rounding to pages, and a mapping of its own otherwise: always of
-// the size it asked for, read and write, above its guard page.
+// A fiber gets the newest stack given back before of the size it asks for,
+// after the rounding to pages, and a mapping of its own where there is none:
+// always of the size it asked for, read and write, above its guard page.
 struct ReuseCase {
     const char* name;
-    std::size_t first_size;
-    std::size_t second_size;
-    bool reused;
+    std::vector<std::size_t> given_back;  // stack sizes, given back in this order
+    std::size_t size;                     // asked for next
+    int reused;                           // which of given_back it gets; -1 for none
 };
 
 void PrintTo(const ReuseCase& reuse, std::ostream* out) { *out << reuse.name; }
 
 const ReuseCase kReuseCases[] = {
-    {"TheDefaultSize", 0, kDefaultStackSize, true},
+    {"TheDefaultSize", {0}, kDefaultStackSize, 0},
     // The same number of pages for pages of 4, 16 or 64 KiB.
-    {"TheSamePages", 100000, 102400, true},
-    {"NotASmallerStack", kMiB, kDefaultStackSize, false},
-    {"NotALargerStack", kDefaultStackSize, kMiB, false},
+    {"TheSamePages", {100000}, 102400, 0},
+    {"NotASmallerStack", {kMiB}, kDefaultStackSize, -1},
+    {"NotALargerStack", {kDefaultStackSize}, kMiB, -1},
+    {"TheNewestOfTheSize", {kMiB, kMiB}, kMiB, 1},
+    {"AnOlderOneBelowTheNewestOfAnotherSize", {kMiB, kDefaultStackSize}, kMiB, 0},
 };
 
 class StackReuse : public testing::TestWithParam<ReuseCase> {};
 
 TEST_P(StackReuse, GivesTheSizeAskedForAboveTheGuardPage) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     const ReuseCase& reuse = GetParam();
     on_fiber_thread([&reuse](void* main_fiber) {
-        Suspended first(main_fiber, {reuse.first_size});
-        const Mapping first_stack = mapping_at(first.frames[0]);
+        Suspended first(main_fiber, reuse.given_back);
+        std::vector<Mapping> given_back;
+        for (const std::uintptr_t frame : first.frames) {
+            given_back.push_back(mapping_at(frame));
+        }
         first.delete_all();
 
-        Suspended second(main_fiber, {reuse.second_size});
+        Suspended second(main_fiber, {reuse.size});
         const Mapping stack = mapping_at(second.frames[0]);
         const Mapping below = mapping_at(stack.begin - 1);
         const std::uintptr_t page = page_size();
-        EXPECT_EQ(stack.begin == first_stack.begin && stack.end == first_stack.end, reuse.reused);
+        const auto same = std::find_if(
+            given_back.begin(), given_back.end(),
+            [&](const Mapping& old) { return old.begin == stack.begin && old.end == stack.end; });
+        EXPECT_EQ(same == given_back.end() ? -1 : same - given_back.begin(), reuse.reused);
         EXPECT_EQ(stack.permissions, "rw-p");
-        EXPECT_EQ(stack.end - stack.begin, (reuse.second_size + page - 1) / page * page);
+        EXPECT_EQ(stack.end - stack.begin, (reuse.size + page - 1) / page * page);
         EXPECT_EQ(below.permissions, "---p") << "the guard page";
         EXPECT_EQ(below.end - below.begin, page);
         second.delete_all();
@@ -460,11 +496,66 @@ std::string residency(std::uintptr_t begin, std::uintptr_t end) {
     return result;
 }
 
-// The top `commit` bytes of a new fiber's stack are resident before the fiber
-// runs, on a stack mapped anew and on one given back by a fiber before.
+// vm.overcommit_memory: 0 for the kernel's heuristic, 1 where it charges any
+// commit, 2 where it charges every writable private mapping.
+int overcommit_policy() {
+    std::ifstream policy("/proc/sys/vm/overcommit_memory");
+    int value = -1;
+    policy >> value;
+    return value;
+}
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps:
+// two-letter names, each with a space before it, such as " rd wr mr mw me ac".
+std::string vm_flags_at(std::uintptr_t address) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool holds_address = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
+            holds_address = address >= begin && address < end;
+        } else if (holds_address && line.starts_with("VmFlags:")) {
+            return line.substr(std::string("VmFlags:").size());
+        }
+    }
+    return {};
+}
+
+// Whether the kernel charges the mapping that holds `address` against its
+// commit limit ("ac", VM_ACCOUNT).
+bool is_charged(std::uintptr_t address) {
+    return (vm_flags_at(address) + " ").find(" ac ") != std::string::npos;
+}
+
+// The read-write ranges that mappings made since `before` cover, adjacent
+// mappings joined: the kernel keeps a stack's charged top apart from the rest.
+std::vector<Mapping> new_read_write_ranges(const std::vector<Mapping>& before) {
+    std::vector<Mapping> ranges;
+    for (const Mapping& mapping : mappings()) {
+        const bool is_new = std::none_of(before.begin(), before.end(), [&](const Mapping& old) {
+            return old.begin == mapping.begin && old.end == mapping.end;
+        });
+        if (!is_new || mapping.permissions != "rw-p") {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().end == mapping.begin) {
+            ranges.back().end = mapping.end;
+        } else {
+            ranges.push_back(mapping);
+        }
+    }
+    return ranges;
+}
+
+// The top `commit` bytes of a new fiber's stack are charged against the
+// kernel's commit limit and resident before the fiber runs, the rest neither,
+// on a stack mapped anew and on one given back by a fiber before.
 class StackCommit : public testing::TestWithParam<bool> {};
 
-TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
+TEST_P(StackCommit, ChargesTheTopAndMakesItResidentBeforeTheFiberRuns) {
     if (FIBER_TEST_EMULATED) {
         GTEST_SKIP() << "qemu-user takes MADV_POPULATE_WRITE for a hint and ignores it";
     }
@@ -476,6 +567,7 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         const std::uintptr_t page = page_size();
         Mapping stack;
         if (on_a_reused_stack) {
+            // Made with no commit, so none of it charged.
             Suspended earlier(main_fiber, {kStackSize});
             stack = mapping_at(earlier.frames[0]);
             earlier.delete_all();
@@ -492,13 +584,9 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         task.fiber = CreateFiberEx(kCommit, kStackSize, FIBER_FLAG_FLOAT_SWITCH, &Task::run, &task);
         ASSERT_NE(task.fiber, nullptr);
         if (!on_a_reused_stack) {
-            for (const Mapping& mapping : mappings()) {
-                const bool is_new =
-                    std::none_of(before.begin(), before.end(), [&](const Mapping& old) {
-                        return old.begin == mapping.begin && old.end == mapping.end;
-                    });
-                if (is_new && mapping.end - mapping.begin == kStackSize) {
-                    stack = mapping;
+            for (const Mapping& range : new_read_write_ranges(before)) {
+                if (range.end - range.begin == kStackSize) {
+                    stack = range;
                 }
             }
             ASSERT_EQ(stack.permissions, "rw-p") << "no new stack mapped";
@@ -506,6 +594,11 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
         EXPECT_EQ(residency(stack.end - kCommit, stack.end), std::string(kCommit / page, 'r'));
         EXPECT_EQ(residency(stack.end - kCommit - page, stack.end - kCommit), "-")
             << "more than the commit";
+        EXPECT_TRUE(is_charged(stack.end - kCommit)) << vm_flags_at(stack.end - kCommit);
+        if (overcommit_policy() != 2) {
+            EXPECT_FALSE(is_charged(stack.end - kCommit - page))
+                << "more than the commit: " << vm_flags_at(stack.end - kCommit - page);
+        }
         SwitchToFiber(task.fiber);
         EXPECT_TRUE(frame >= stack.begin && frame < stack.end) << "the fiber ran elsewhere";
         DeleteFiber(task.fiber);
@@ -515,6 +608,168 @@ TEST_P(StackCommit, MakesTheTopResidentBeforeTheFiberRuns) {
 INSTANTIATE_TEST_SUITE_P(Table, StackCommit, testing::Bool(), [](const auto& param_info) {
     return std::string(param_info.param ? "OnAReusedStack" : "OnAFreshStack");
 });
+
+// The address space and the resident memory of a process, in bytes.
+struct ProcessMemory {
+    std::uint64_t address_space = 0;
+    std::uint64_t resident = 0;
+};
+
+ProcessMemory process_memory(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t address_space_pages = 0;
+    std::uint64_t resident_pages = 0;
+    statm >> address_space_pages >> resident_pages;
+    return {address_space_pages * page_size(), resident_pages * page_size()};
+}
+
+// How much the resident memory of a child of create_in_bounded_child may grow
+// before it is killed.
+constexpr std::uint64_t kChildGrowth = 256 * std::uint64_t{kMiB};
+
+// What CreateFiberEx(commit, 0, ...) comes to in a child process, after
+// `prepare` where it is given: "a fiber", "null: " and the text of errno, or
+// why the child was killed. The child's address space is bounded just above
+// the commit, it is the OOM killer's first choice, and it is killed once its
+// resident memory grows by kChildGrowth: a layer that made a commit resident
+// that the system cannot back costs the machine no more than that.
+std::string create_in_bounded_child(std::uint64_t commit, void (*prepare)()) {
+    const ProcessMemory parent = process_memory(getpid());
+    const pid_t child = fork();
+    if (child == 0) {
+        const int adjustment = open("/proc/self/oom_score_adj", O_WRONLY);
+        if (adjustment < 0 || write(adjustment, "1000", 4) != 4) {
+            _exit(126);
+        }
+        rlimit address_space{};
+        const auto bound = static_cast<rlim_t>(parent.address_space + commit + 64 * kMiB);
+        if (getrlimit(RLIMIT_AS, &address_space) != 0) {
+            _exit(126);
+        }
+        address_space.rlim_max = std::min(address_space.rlim_max, bound);
+        address_space.rlim_cur = address_space.rlim_max;
+        if (setrlimit(RLIMIT_AS, &address_space) != 0) {
+            _exit(126);
+        }
+        if (prepare != nullptr) {
+            prepare();
+        }
+        errno = 0;
+        const void* fiber = CreateFiberEx(static_cast<std::size_t>(commit), 0,
+                                          FIBER_FLAG_FLOAT_SWITCH, &Task::run, nullptr);
+        _exit(fiber != nullptr ? 255 : errno);
+    }
+    if (child < 0) {
+        return "no child: fork failed";
+    }
+    std::string killed_because;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (killed_because.empty()) {
+            if (process_memory(child).resident > parent.resident + kChildGrowth) {
+                killed_because = "its resident memory grew by more than " +
+                                 std::to_string(kChildGrowth / kMiB) + " MiB";
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                killed_because = "it ran for more than a minute";
+            }
+            if (!killed_because.empty()) {
+                kill(child, SIGKILL);
+            }
+        }
+        usleep(1000);
+    }
+    if (!killed_because.empty()) {
+        return "killed: " + killed_because;
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    const int code = WEXITSTATUS(status);
+    if (code == 255) {
+        return "a fiber";
+    }
+    if (code == 126) {
+        return "no child: its bounds could not be set";
+    }
+    return std::string("null: ") + std::strerror(code);
+}
+
+const std::string kNullWithoutMemory = std::string("null: ") + std::strerror(ENOMEM);
+
+// RAM and swap together, in bytes, from /proc/meminfo.
+std::uint64_t memory_and_swap() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::uint64_t bytes = 0;
+    for (std::string line; std::getline(meminfo, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t kib = 0;
+        if (fields >> name >> kib && (name == "MemTotal:" || name == "SwapTotal:")) {
+            bytes += kib * 1024;
+        }
+    }
+    return bytes;
+}
+
+// A commit beyond what the kernel can ever back is refused, as Windows'
+// commit charge refuses one, rather than made resident until the OOM killer
+// ends the process.
+TEST(Fiber, ACommitLargerThanMemoryAndSwapReturnsNull) {
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "Memcheck marks each page of a mapping in its shadow memory, which for "
+                        "one larger than RAM takes longer than the rest of the suite";
+    }
+#endif
+    if (overcommit_policy() == 1) {
+        GTEST_SKIP() << "vm.overcommit_memory is 1: the kernel accepts any commit";
+    }
+    const std::uint64_t memory = memory_and_swap();
+    ASSERT_GT(memory, 0U) << "no MemTotal in /proc/meminfo";
+    const std::uint64_t commit = memory + 1024 * std::uint64_t{kMiB};
+    if (commit > std::numeric_limits<std::size_t>::max() / 2) {
+        GTEST_SKIP() << "RAM and swap (" << memory / kMiB
+                     << " MiB) are more than this process's address space could commit";
+    }
+    EXPECT_EQ(create_in_bounded_child(commit, nullptr), kNullWithoutMemory);
+}
+
+#ifdef MADV_POPULATE_WRITE
+
+// Has every madvise(..., MADV_POPULATE_WRITE) of this process fail with
+// ENOMEM, as the kernel's does where it finds no memory for a page. The
+// filter leaves the calling convention unchecked: the process makes no
+// system call of another.
+void fail_populate_write() {
+    constexpr std::uint32_t kAdviceLowHalf = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half comes first");
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kAdviceLowHalf),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(126);
+    }
+}
+
+// Where the kernel cannot make the commit resident, CreateFiberEx returns
+// null, rather than writing to each page, which would meet the OOM killer.
+TEST(Fiber, ACommitThatCannotBeMadeResidentReturnsNull) {
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user neither passes a seccomp filter on nor populates memory";
+    }
+    EXPECT_EQ(create_in_bounded_child(64 * std::uint64_t{1024}, &fail_populate_write),
+              kNullWithoutMemory);
+}
+
+#endif
 
 // Deletes a fiber as its thread ends, after the thread's stack cache has been
 // emptied: made before the thread first gave back a stack, it is destroyed
@@ -548,6 +803,68 @@ TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
     ASSERT_EQ(frames.size(), 2U);
     EXPECT_FALSE(is_mapped(frames[0])) << "given back after the cache was emptied";
     EXPECT_FALSE(is_mapped(frames[1])) << "emptied from the cache";
+}
+
+// A fiber that notes its parameter, which points at the note, and hands
+// control back for ever.
+struct Visit {
+    void* main_fiber = nullptr;
+    const Visit* seen = nullptr;
+};
+
+void WINAPI note_the_visit(void* parameter) {
+    auto* visit = static_cast<Visit*>(parameter);
+    visit->seen = visit;
+    for (;;) {
+        SwitchToFiber(visit->main_fiber);
+    }
+}
+
+// Threads that make, run and delete many fibers at once, then end and hand
+// their records back, round after round: no handle ever belongs to two
+// fibers alive at once, and each fiber runs with its own parameter.
+TEST(Fiber, ThreadsMakeAndDeleteFibersAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3;
+    constexpr std::size_t kFibersPerThread = 150;
+    std::mutex mutex;
+    std::set<void*> alive;
+    std::atomic<int> shared_handles{0};
+    std::atomic<int> wrong_parameters{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        threads.reserve(kThreads);
+        for (int index = 0; index < kThreads; ++index) {
+            threads.emplace_back([&] {
+                std::vector<Visit> visits(kFibersPerThread, Visit{ConvertThreadToFiber(nullptr)});
+                std::vector<void*> fibers;
+                for (Visit& visit : visits) {
+                    void* fiber = CreateFiberEx(0, kSmallStack, FIBER_FLAG_FLOAT_SWITCH,
+                                                &note_the_visit, &visit);
+                    ASSERT_NE(fiber, nullptr);
+                    const std::lock_guard lock(mutex);
+                    shared_handles += alive.insert(fiber).second ? 0 : 1;
+                    fibers.push_back(fiber);
+                }
+                for (std::size_t made = 0; made < fibers.size(); ++made) {
+                    SwitchToFiber(fibers[made]);
+                    wrong_parameters += visits[made].seen == &visits[made] ? 0 : 1;
+                }
+                for (void* fiber : fibers) {
+                    {
+                        const std::lock_guard lock(mutex);
+                        alive.erase(fiber);
+                    }
+                    DeleteFiber(fiber);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    EXPECT_EQ(shared_handles, 0);
+    EXPECT_EQ(wrong_parameters, 0);
 }
 
 TEST(Fiber, ExceptionsUnwindWithinAFiber) {
@@ -709,6 +1026,7 @@ TEST_P(FloatSwitchFlag, DecidesWhetherAFiberKeepsItsOwnState) {
 
             std::fesetround(FE_TOWARDZERO);
             const FloatState set_by_main = float_state();
+            EXPECT_NE(set_by_main, at_creation) << "fesetround changes nothing here";
             SwitchToFiber(task.fiber);
             const FloatState seen_by_main = float_state();
             SwitchToFiber(task.fiber);
@@ -787,16 +1105,18 @@ TEST_P(FloatSwitchFlag, LeavesEachFiberItsCalleeSavedRegisters) {
 
 #endif
 
-#if defined(__riscv) || defined(__powerpc64__) || defined(__s390x__)
+#if defined(__riscv) || defined(__arm__) || defined(__mips__) || defined(__powerpc64__) || \
+    defined(__s390x__)
 
-// fcsr (RISC-V), FPSCR (POWER) and the FPC (IBM Z) hold the accrued
-// exception flags beside the rounding mode. Where a float fiber's switch
-// moves the register whole, each fiber keeps its own flags: no fiber sees
-// the flags another raised, nor loses its own to another's feclearexcept,
-// and a new fiber starts with its creator's. IBM Z's switch leaves them the
-// thread's (its switch.S says why): each fiber sees the flags that the
-// fiber before it left. (The C library raises a flag by an operation that
-// raises it; the three used raise no other.)
+// The accrued exception flags sit in one register with the rounding mode
+// (fcsr on RISC-V, FPSCR on 32-bit Arm and POWER, FCSR on MIPS, the FPC on
+// IBM Z). Where a float fiber's switch moves the register whole, each fiber
+// keeps its own: no fiber sees the flags another raised, nor loses its own
+// to another's feclearexcept, and a new fiber starts with its creator's.
+// IBM Z's switch leaves them the thread's (its switch.S says why): each
+// fiber sees the flags that the fiber before it left. Each flag raised here
+// comes alone: 32-bit Arm's feraiseexcept raises a flag by arithmetic, and
+// an overflow or underflow raises inexact with it.
 #if defined(__s390x__)
 constexpr bool kEachFiberKeepsItsFlags = false;
 #else
@@ -870,28 +1190,55 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 
 #endif
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__) || defined(__mips__)
 
-std::uint64_t fpcr() {
-    std::uint64_t value = 0;
-    asm volatile("mrs %0, fpcr" : "=r"(value));
-    return value;
+// The modes of the floating-point control register beyond the rounding mode,
+// which FloatSwitchFlag shows: flush-to-zero on the main fiber and, where
+// the CPU has it, default NaN on the other, bits that a switch keeping only
+// the rounding mode would lose. AArch64's FPCR and 32-bit Arm's FPSCR have
+// both at the same places; MIPS's FCSR has flush-to-zero (FS) there. The
+// register is read without the flags that sit beside the modes, which any
+// arithmetic may raise meanwhile, and on MIPS without the condition codes,
+// which any comparison sets.
+#if defined(__aarch64__)
+using ModeRegister = std::uint64_t;
+#define READ_MODE_REGISTER "mrs %0, fpcr"
+#define WRITE_MODE_REGISTER "msr fpcr, %0"
+constexpr ModeRegister kModes = ~ModeRegister{0};
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;   // FZ
+constexpr ModeRegister kOtherFiberModes = ModeRegister{1} << 25U;  // DN
+#elif defined(__arm__)
+using ModeRegister = std::uint32_t;
+#define READ_MODE_REGISTER "vmrs %0, fpscr"
+#define WRITE_MODE_REGISTER "vmsr fpscr, %0"
+constexpr ModeRegister kModes = 0x07ff9f00U;
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;   // FZ
+constexpr ModeRegister kOtherFiberModes = ModeRegister{1} << 25U;  // DN
+#elif defined(__mips__)
+using ModeRegister = std::uint32_t;
+#define READ_MODE_REGISTER "cfc1 %0, $31"
+#define WRITE_MODE_REGISTER "ctc1 %0, $31"
+constexpr ModeRegister kModes = 0x01000f83U;
+constexpr ModeRegister kMainFiberModes = ModeRegister{1} << 24U;  // FS
+constexpr ModeRegister kOtherFiberModes = 0;
+#endif
+
+ModeRegister mode_register() {
+    ModeRegister value = 0;
+    asm volatile(READ_MODE_REGISTER : "=r"(value));
+    return value & kModes;
 }
 
-void set_fpcr(std::uint64_t value) { asm volatile("msr fpcr, %0" : : "r"(value)); }
+void set_mode_register(ModeRegister value) { asm volatile(WRITE_MODE_REGISTER : : "r"(value)); }
 
-TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
+TEST(Fiber, ModesBeyondTheRoundingModeBelongToEachFiber) {
     on_fiber_thread([](void* main_fiber) {
-        // Flush-to-zero on the main fiber, default NaN on the other: bits
-        // that a switch keeping only the rounding mode would lose.
-        constexpr std::uint64_t kFlushToZero = std::uint64_t{1} << 24U;
-        constexpr std::uint64_t kDefaultNan = std::uint64_t{1} << 25U;
-        const std::uint64_t original = fpcr();
-        const std::uint64_t main_state = original | kFlushToZero;
-        const std::uint64_t fiber_state = original | kDefaultNan;
+        const ModeRegister original = mode_register();
+        const ModeRegister main_state = original | kMainFiberModes;
+        const ModeRegister fiber_state = (original & ~kMainFiberModes) | kOtherFiberModes;
 
-        const auto [seen_by_main, seen_by_fiber] =
-            states_seen_after_switches(main_fiber, &fpcr, &set_fpcr, main_state, fiber_state);
+        const auto [seen_by_main, seen_by_fiber] = states_seen_after_switches(
+            main_fiber, &mode_register, &set_mode_register, main_state, fiber_state);
         EXPECT_EQ(seen_by_main, main_state);
         EXPECT_EQ(seen_by_fiber, fiber_state);
     });
@@ -899,7 +1246,6 @@ TEST(Fiber, FpcrBeyondTheRoundingModeBelongsToEachFiber) {
 
 #endif
 
-// POWER and IBM Z.
 #if defined(__powerpc64__)
 
 // The modes in FPSCR: the decimal rounding mode (DRN, in the upper word),
@@ -982,7 +1328,7 @@ TEST(Fiber, FpcBeyondTheRoundingModeBelongsToEachFiber) {
 #endif
 
 // The alignment that the ABI wants of the stack pointer at every call.
-#if defined(__s390x__)
+#if defined(__arm__) || defined(__s390x__)
 constexpr std::uintptr_t kStackAlignment = 8;
 #else
 constexpr std::uintptr_t kStackAlignment = 16;
@@ -1094,9 +1440,11 @@ void WINAPI overflow_the_stack(void* /*parameter*/) {
 // gave back where `on_a_reused_stack`.
 void overflow_on_a_fiber(bool on_a_reused_stack) {
     // The handler needs a stack of its own: the fiber's is used up.
+    // (The fields' order in stack_t differs between architectures.)
     static std::array<char, std::size_t{64} * 1024> signal_stack;
-    const stack_t alternate{
-        .ss_sp = signal_stack.data(), .ss_flags = 0, .ss_size = signal_stack.size()};
+    stack_t alternate{};
+    alternate.ss_sp = signal_stack.data();
+    alternate.ss_size = signal_stack.size();
     sigaltstack(&alternate, nullptr);
     struct sigaction action {};
     action.sa_sigaction = &on_segmentation_fault;
@@ -1123,11 +1471,22 @@ TEST(FiberDeathTest, StackOverflowOfAReusedStackHitsTheGuardPage) {
 }
 
 // Counts the frames of a walk, and stops one that has gone on far too long,
-// as one past a fiber's entry may never end.
+// as one past a fiber's entry may never end. (Any code but _URC_NO_REASON
+// stops it; Arm's unwinder knows no _URC_NORMAL_STOP.)
 _Unwind_Reason_Code count_frame(_Unwind_Context* /*context*/, void* frames) {
     int& count = *static_cast<int*>(frames);
-    return ++count < 1000 ? _URC_NO_REASON : _URC_NORMAL_STOP;
+    return ++count < 1000 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
+
+// What _Unwind_Backtrace returns for a walk that reached the end of the
+// chain. libgcc's unwinder of the Arm EHABI ends every walk with
+// _URC_FAILURE, at a thread's _start as at a fiber's entry: it finds nothing
+// to unwind to.
+#if defined(__arm__)
+constexpr _Unwind_Reason_Code kEndOfTheChain = _URC_FAILURE;
+#else
+constexpr _Unwind_Reason_Code kEndOfTheChain = _URC_END_OF_STACK;
+#endif
 
 TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
     on_fiber_thread([](void* main_fiber) {
@@ -1139,7 +1498,7 @@ TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
         task.create();
         ASSERT_NE(task.fiber, nullptr);
         SwitchToFiber(task.fiber);
-        EXPECT_EQ(outcome, _URC_END_OF_STACK);
+        EXPECT_EQ(outcome, kEndOfTheChain);
         EXPECT_GT(frames, 2);
         EXPECT_LT(frames, 16) << "the walk went past the fiber's entry";
         DeleteFiber(task.fiber);
@@ -1155,6 +1514,103 @@ struct Misuse {
 };
 
 void WINAPI return_at_once(void* /*parameter*/) {}
+
+void WINAPI switch_back_for_ever(void* main_fiber) {
+    for (;;) {
+        SwitchToFiber(main_fiber);
+    }
+}
+
+// A fiber that ran until it switched back, and was then deleted: its stack
+// lies in the thread's cache where it is small enough.
+void* deleted_fiber(std::size_t stack_size, std::uint32_t flags, void* main_fiber) {
+    void* fiber = CreateFiberEx(0, stack_size, flags, &switch_back_for_ever, main_fiber);
+    SwitchToFiber(fiber);
+    DeleteFiber(fiber);
+    return fiber;
+}
+
+void delete_twice(std::size_t stack_size) {
+    DeleteFiber(deleted_fiber(stack_size, FIBER_FLAG_FLOAT_SWITCH, ConvertThreadToFiber(nullptr)));
+}
+
+// The fiber that another thread runs, and whether it has started.
+std::atomic<void*> fiber_elsewhere{nullptr};
+std::atomic<bool> fiber_elsewhere_runs{false};
+
+void WINAPI run_for_ever(void* /*parameter*/) {
+    fiber_elsewhere_runs = true;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void delete_a_fiber_running_on_another_thread() {
+    ConvertThreadToFiber(nullptr);
+    std::thread([] {
+        ConvertThreadToFiber(nullptr);
+        fiber_elsewhere = CreateFiber(0, &run_for_ever, nullptr);
+        SwitchToFiber(fiber_elsewhere);
+    }).detach();
+    while (!fiber_elsewhere_runs) {
+        std::this_thread::yield();
+    }
+    DeleteFiber(fiber_elsewhere);
+}
+
+// Makes the call of SwitchToFiber that resumes a deleted fiber, in a frame
+// of its own that a walk from the failure must reach.
+[[gnu::noinline]] void switch_from_a_frame_of_its_own(void* fiber) {
+    SwitchToFiber(fiber);
+    asm volatile("");  // no tail call: this frame stays on the stack
+}
+
+_Unwind_Reason_Code look_for_the_switching_frame(_Unwind_Context* context, void* found) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address from the unwinder
+    auto* const address = reinterpret_cast<void*>(_Unwind_GetIP(context) - 1);
+    if (_Unwind_FindEnclosingFunction(address) ==
+        reinterpret_cast<void*>(&switch_from_a_frame_of_its_own)) {
+        *static_cast<bool*>(found) = true;
+        return _URC_NORMAL_STOP;
+    }
+    return _URC_NO_REASON;
+}
+
+// Run by exit() after the failure's message: says whether a walk up from the
+// failure, through the code that resumed the deleted fiber, reaches the
+// caller of SwitchToFiber.
+void report_the_walk_from_the_exit() {
+    bool found = false;
+    _Unwind_Backtrace(&look_for_the_switching_frame, &found);
+    std::fputs(found ? "the walk from the exit reaches the caller of SwitchToFiber\n"
+                     : "the walk from the exit misses the caller of SwitchToFiber\n",
+               stderr);
+}
+
+// Debian's C library for RISC-V has no unwind information for exit(), so
+// there no walk from an exit handler gets beyond it.
+#if defined(__riscv)
+constexpr bool kWalksLeaveExit = false;
+#else
+constexpr bool kWalksLeaveExit = true;
+#endif
+
+// A switch from a fiber with `left_flags` to a deleted fiber that had
+// `deleted_flags`: each pair takes another version of the switch.
+template <std::uint32_t left_flags, std::uint32_t deleted_flags>
+void switch_to_a_deleted_fiber() {
+    void* main_fiber = ConvertThreadToFiberEx(nullptr, left_flags);
+    void* deleted = deleted_fiber(0, deleted_flags, main_fiber);
+    if (kWalksLeaveExit) {
+        std::atexit(&report_the_walk_from_the_exit);
+    }
+    switch_from_a_frame_of_its_own(deleted);
+}
+
+constexpr const char* kSwitchToADeletedFiber =
+    kWalksLeaveExit ? "fiber: SwitchToFiber called with a deleted fiber\n"
+                      "the walk from the exit reaches the caller of SwitchToFiber"
+                    : "fiber: SwitchToFiber called with a deleted fiber";
 
 const Misuse kMisuses[] = {
     {"SwitchToNull",
@@ -1178,7 +1634,34 @@ const Misuse kMisuses[] = {
     {"DeleteTheRunningFiber", [] { DeleteFiber(ConvertThreadToFiber(nullptr)); },
      "fiber: DeleteFiber called on the running fiber"},
     {"DeleteNull", [] { DeleteFiber(nullptr); }, "fiber: DeleteFiber called with a null handle"},
+    {"DeleteTwiceAFiberWhoseStackIsCached", [] { delete_twice(0); },
+     "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"DeleteTwiceAFiberWhoseStackExceedsTheCache", [] { delete_twice(kCachedBytes + kSmallStack); },
+     "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"DeleteAFiberRunningOnAnotherThread", &delete_a_fiber_running_on_another_thread,
+     "fiber: DeleteFiber called on a fiber that is running on another thread"},
+    {"SwitchFromAFloatToADeletedFloatFiber",
+     &switch_to_a_deleted_fiber<FIBER_FLAG_FLOAT_SWITCH, FIBER_FLAG_FLOAT_SWITCH>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAFloatToADeletedPlainFiber", &switch_to_a_deleted_fiber<FIBER_FLAG_FLOAT_SWITCH, 0>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAPlainToADeletedFloatFiber", &switch_to_a_deleted_fiber<0, FIBER_FLAG_FLOAT_SWITCH>,
+     kSwitchToADeletedFiber},
+    {"SwitchFromAPlainToADeletedPlainFiber", &switch_to_a_deleted_fiber<0, 0>,
+     kSwitchToADeletedFiber},
+    {"SwitchToTheFiberOfAThreadThatEnded",
+     [] {
+         // Converted first, so that this thread's record cannot be the one
+         // that the other gives back.
+         ConvertThreadToFiber(nullptr);
+         void* ended = nullptr;
+         std::thread([&ended] { ended = ConvertThreadToFiber(nullptr); }).join();
+         SwitchToFiber(ended);
+     },
+     "fiber: SwitchToFiber called with a deleted fiber"},
 };
+
+void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
 
 class FiberMisuseDeathTest : public testing::TestWithParam<Misuse> {};
 
@@ -1190,7 +1673,7 @@ TEST_P(FiberMisuseDeathTest, EndsTheProcessWithAMessage) {
             std::thread thread(misuse.act);
             thread.join();
         },
-        testing::ExitedWithCode(kFiberFatalExitStatus), misuse.message);
+        testing::ExitedWithCode(FIBER_FATAL_EXIT_STATUS), misuse.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FiberMisuseDeathTest, testing::ValuesIn(kMisuses),

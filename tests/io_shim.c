@@ -4,7 +4,9 @@
  *                           the number of bytes asked for
  *   IO_SHIM_FAIL_WRITE=N    the Nth write() to standard output fails
  *   IO_SHIM_FAIL_READ=N     the Nth read() of standard input fails
- *   IO_SHIM_ERRNO=E         the errno of those failures (default EIO)
+ *   IO_SHIM_ERRNO=E         the errno of those failures (default EIO);
+ *                           io_shim_windows.c, its counterpart for the
+ *                           Windows executable, takes IO_SHIM_ERROR
  *   IO_SHIM_MAX_WRITE=N     each write() to standard output passes at most
  *                           N bytes on, as a partial write
  *   IO_SHIM_INTERRUPT=1     every other write() to standard output and read()

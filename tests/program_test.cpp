@@ -3,20 +3,29 @@
 // The executable under test is the build's own, run natively or, where it
 // was cross-built for another CPU, under the build's emulator (qemu); with
 // FIBERDEMO_TARGET=windows it is the Windows one, run under Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fiber/fiber.h"
@@ -43,6 +52,18 @@ const std::string kTranscript =
 
 constexpr int kWriteError = 101;
 
+// The outermost frame that a report on the main fiber names: _start where
+// the report can name it. 32-bit Arm's unwinder does not report _start,
+// whose EHABI entry says that it cannot be unwound, and the symbol tables of
+// MIPS and IBM Z cannot name __start and _start, which they give no size:
+// there the C library's start-up, which _start calls, shows that the walk
+// got there.
+#if defined(__arm__) || defined(__mips__) || defined(__s390x__)
+constexpr const char* kThreadStart = "__libc_start_main";
+#else
+constexpr const char* kThreadStart = "_start";
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -57,6 +78,10 @@ struct Target {
     std::vector<std::string> launch_command;  // runs the executable, where it is not native
     std::string addr2line;
     std::vector<std::string> environment;
+    // The same code with the shim over its output and input calls, and what
+    // a run of it needs besides the shim's settings.
+    std::string shim_executable;
+    std::vector<std::string> shim_environment;
 };
 
 // "qemu-aarch64-static|-cpu|max" as its words.
@@ -79,7 +104,9 @@ const Target& target() {
                           Launcher::wine,
                           {FIBERDEMO_WINDOWS_LAUNCHER},
                           FIBERDEMO_WINDOWS_ADDR2LINE,
-                          {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="}};
+                          {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="},
+                          FIBERDEMO_WINDOWS_SHIM_EXE,
+                          {}};
 #else
             std::fprintf(stderr, "this build has no Windows executable to test\n");
             std::exit(EXIT_FAILURE);
@@ -90,7 +117,9 @@ const Target& target() {
                       emulator.empty() ? Launcher::none : Launcher::emulator,
                       emulator,
                       FIBERDEMO_ADDR2LINE,
-                      {}};
+                      {},
+                      FIBERDEMO_DYNAMIC_EXE,
+                      {std::string("LD_PRELOAD=") + IO_SHIM_PATH}};
     }();
     return chosen;
 }
@@ -123,34 +152,6 @@ std::chrono::milliseconds patience(std::chrono::milliseconds native) {
         GTEST_SKIP() << (reason); \
     }
 
-constexpr const char* kNeedsShim = "the LD_PRELOAD shim sees the C library calls of Linux only";
-
-// The report walks the stack on a spare stack, which a signal takes it to,
-// so the walk crosses the signal's frame. qemu-user returns from a POWER
-// signal handler through a trampoline of its own, `li r0,172; sc`, where
-// the kernel's starts with `addi r1,r1,128`, the one that libgcc's unwinder
-// looks for: under qemu the walk ends at the handler.
-bool walk_ends_at_the_signal_frame() {
-#if defined(__powerpc64__)
-    return target().launcher == Launcher::emulator;
-#else
-    return false;
-#endif
-}
-
-// IBM Z's C library gives _start no size in its symbol table, so that
-// libbacktrace cannot tell that an address lies in it: the report gives
-// that frame by its address alone.
-#if defined(__s390x__)
-constexpr bool kReportNamesStart = false;
-#else
-constexpr bool kReportNamesStart = true;
-#endif
-
-constexpr const char* kWalkEndsAtTheSignalFrame =
-    "qemu-user's POWER signal trampoline is not the kernel's, and libgcc's unwinder does not "
-    "know it: the report's walk ends at its signal handler, after the first frame";
-
 RunSpec program(std::vector<std::string> arguments = {}) {
     RunSpec spec;
     spec.timeout = patience(spec.timeout);
@@ -165,17 +166,38 @@ RunSpec program(std::vector<std::string> arguments = {}) {
 // code, with write() and read() calls that a preloaded shim can see.
 std::string dynamic_executable() { return FIBERDEMO_DYNAMIC_EXE; }
 
-// The program with the write()/read() shim preloaded, which logs to `log`.
-// An emulator (qemu-user) hands the environment on to the program, whose own
-// loader then preloads the shim, built for the same CPU.
+// The executable that a run with the shim runs.
+const std::string& shim_executable() { return target().shim_executable; }
+
+// The program with the shim over its output and input calls, which logs to
+// `log`: on Linux the write()/read() shim preloaded into the dynamically
+// linked twin (an emulator, qemu-user, hands the environment on to the
+// program, whose own loader then preloads the shim, built for the same CPU);
+// under Wine the Windows executable's test copy, linked with the shim over
+// WriteFile, ReadFile and GetFileType, which reads the same settings.
 RunSpec program_with_shim(const std::string& log, std::vector<std::string> environment = {}) {
     RunSpec spec = program();
     spec.command = target().launch_command;
-    spec.command.push_back(dynamic_executable());
+    spec.command.push_back(shim_executable());
     spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
-    spec.environment.push_back(std::string("LD_PRELOAD=") + IO_SHIM_PATH);
+    spec.environment.insert(spec.environment.end(), target().shim_environment.begin(),
+                            target().shim_environment.end());
     spec.environment.push_back("IO_SHIM_LOG=" + log);
     return spec;
+}
+
+// The output of a run with the shim, where the test reads back the bytes the
+// program wrote. Under Wine a pseudo-terminal is a console, which Wine draws
+// on it with escape sequences and line wraps of its own; a pipe stands in
+// for the terminal there, which the shim has GetFileType call a character
+// device, as it calls a console, so that each statement goes out on its own.
+void read_back_output(RunSpec& spec, OutputKind kind) {
+    if (kind == OutputKind::terminal && under_wine()) {
+        spec.output_kind = OutputKind::pipe;
+        spec.environment.emplace_back("IO_SHIM_CHARACTER_OUTPUT=1");
+        return;
+    }
+    spec.output_kind = kind;
 }
 
 void expect_clean_run(const RunResult& result) {
@@ -243,8 +265,9 @@ void PrintTo(const WritePatternCase& pattern, std::ostream* out) { *out << patte
 
 class WritePattern : public testing::TestWithParam<WritePatternCase> {};
 
+// The shim logs the program's own calls, so under Wine the terminal is a real
+// console: what Wine draws on it does not matter here.
 TEST_P(WritePattern, FollowsTheKindOfOutput) {
-    SKIP_UNDER_WINE(kNeedsShim);
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = program_with_shim(log);
     spec.output_kind = GetParam().output;
@@ -279,8 +302,8 @@ class Streams : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, CarryTheTranscriptThrough) {
     const StreamCase& stream = GetParam();
-    if (!stream.shim.empty()) {
-        SKIP_UNDER_WINE(kNeedsShim);
+    if (std::ranges::find(stream.shim, "IO_SHIM_INTERRUPT=1") != stream.shim.end()) {
+        SKIP_UNDER_WINE("a synchronous WriteFile or ReadFile is never interrupted by a signal");
     }
     if (!stream.descriptor_limit.empty()) {
         SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) needs descriptors of its own");
@@ -290,7 +313,7 @@ TEST_P(Streams, CarryTheTranscriptThrough) {
     }
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = stream.shim.empty() ? program() : program_with_shim(log, stream.shim);
-    spec.output_kind = stream.output;
+    read_back_output(spec, stream.output);
     spec.non_blocking_input = stream.non_blocking_input;
     spec.full_output = stream.full_output;
     // Late input finds a non-blocking read with nothing to read yet; output
@@ -509,7 +532,10 @@ struct FailureCase {
     // False on the second fiber, whose backtrace ends at its entry, and
     // after main has returned.
     bool backtrace_reaches_main = true;
-    int wine_exit_status = 0;  // where Wine's failure maps to another number
+    int wine_exit_status = 0;                 // where Wine's failure maps to another number
+    bool ends_at_fiber_entry = false;         // else at _start
+    std::vector<std::string> signal_state{};  // options of with_signals; empty: none
+    std::string descriptor_limit{};           // RLIMIT_NOFILE, N or SOFT:HARD; empty: as inherited
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -518,9 +544,6 @@ class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const FailureCase& failure = GetParam();
-    if (!failure.shim.empty()) {
-        SKIP_UNDER_WINE(kNeedsShim);
-    }
     if (failure.file_size_limit != 0) {
         SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
     }
@@ -532,11 +555,22 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         GTEST_SKIP() << "AddressSanitizer's runtime and its instrumented frames need more stack "
                         "than these limits leave";
     }
+    if (!failure.signal_state.empty()) {
+        SKIP_UNDER_WINE("signal masks, pending signals and seccomp filters are Linux's");
+    }
+    if (!failure.descriptor_limit.empty()) {
+        SKIP_UNDER_LAUNCHER(
+            "the launcher (Wine, an emulator) opens files of its own: it cannot start with every "
+            "descriptor in use, and where it can, it leaves the program one free");
+        if (FIBERDEMO_STATIC == 0) {
+            GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
+        }
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
-    spec.output_kind = failure.output;
+    read_back_output(spec, failure.output);
     spec.input_kind = failure.input;
     std::vector<std::string> limits;
     if (failure.file_size_limit != 0) {
@@ -544,6 +578,14 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     }
     if (failure.stack_limit != 0) {
         limits.push_back("--stack=" + std::to_string(failure.stack_limit));
+    }
+    if (!failure.descriptor_limit.empty()) {
+        limits.push_back("--nofile=" + failure.descriptor_limit);
+    }
+    if (!failure.signal_state.empty()) {
+        spec.command.insert(spec.command.begin(), failure.signal_state.begin(),
+                            failure.signal_state.end());
+        spec.command.insert(spec.command.begin(), WITH_SIGNALS_COMMAND);
     }
     if (!limits.empty()) {
         limits.insert(limits.begin(), WITH_LIMITS_COMMAND);
@@ -561,6 +603,8 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const Report report = parse_report(stream);
     ASSERT_NE(report.offset, std::string::npos) << "no report in: " << stream;
     EXPECT_EQ(report.error_number, exit_status);
+    EXPECT_EQ(report.address.size(), 8U)
+        << "the check's address in eight digits: $" << report.address;
     if (failure.report_on == ReportStream::output) {
         EXPECT_EQ(report.offset, failure.bytes_before);
         EXPECT_EQ(result.output.substr(0, report.offset),
@@ -575,28 +619,39 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     ASSERT_FALSE(report.frames.empty());
     EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U)
         << "the backtrace starts at the failed check: " << report.frames.front();
-    const std::string ran = failure.shim.empty() ? executable() : dynamic_executable();
+    const std::string ran = failure.shim.empty() ? executable() : shim_executable();
     const CodeOrigin origin = origin_of(report.address, ran);
     EXPECT_NE(origin.routine.find(failure.routine), std::string::npos)
         << "address $" << report.address << " lies in " << origin.routine;
     if (!under_wine() && REPORTS_NAME_ROUTINES == 0) {
         return;  // the report gives bare addresses
     }
-    EXPECT_NE(report.frames.front().find(failure.routine), std::string::npos)
-        << report.frames.front();
+    // The routine by its name, qualified or not, and not by its mangled
+    // symbol, which holds the name too.
+    const std::string& first = report.frames.front();
+    const std::size_t name = first.find(std::string(failure.routine) + ",  line ");
+    EXPECT_TRUE(name != std::string::npos && (first[name - 1] == ' ' || first[name - 1] == ':'))
+        << first;
     EXPECT_NE(report.frames.front().find(failure.source), std::string::npos)
         << report.frames.front();
     ASSERT_FALSE(origin.line.empty()) << "addr2line knows no line at $" << report.address;
     EXPECT_NE(report.frames.front().find(",  line " + origin.line + " of "), std::string::npos)
         << report.frames.front() << " (addr2line: line " << origin.line << ")";
-    if (walk_ends_at_the_signal_frame()) {
-        GTEST_SKIP() << kWalkEndsAtTheSignalFrame;
-    }
     bool reaches_main = false;
     for (const std::string& frame : report.frames) {
         reaches_main = reaches_main || frame.find("  main,") != std::string::npos;
     }
     EXPECT_EQ(reaches_main, failure.backtrace_reaches_main) << stream;
+    // The walk went from the report's own stack back onto the thread's, and
+    // on to the outermost frame. (Windows' walk follows the frame pointers
+    // and ends where they leave the image. After main has returned, the walk
+    // passes through the C library's exit, which Debian's RISC-V C library
+    // has no unwind information for: it ends there.)
+    const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : kThreadStart;
+    const bool walks_to_the_end = failure.backtrace_reaches_main || failure.ends_at_fiber_entry;
+    if (!under_wine() && walks_to_the_end && !outermost.empty()) {
+        EXPECT_NE(report.frames.back().find("  " + outermost), std::string::npos) << stream;
+    }
 }
 
 // The shim's setting that fails the nth write() to standard output (EIO).
@@ -639,6 +694,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure,
                                                      .routine = "main",
                                                      .bytes_before = 462}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Windows' system error codes of the reads whose runtime error numbers are
+// the codes themselves.
+constexpr int kErrorInvalidFunction = 1;
+constexpr int kErrorAccessDenied = 5;
+constexpr int kErrorInvalidHandle = 6;
+
+// The shim's settings that fail the first read of standard input with the
+// system's error: `error` from read() on Linux, `windows_error` from
+// ReadFile on Windows.
+std::vector<std::string> fail_first_read(int error, int windows_error) {
+    return {"IO_SHIM_FAIL_READ=1", "IO_SHIM_ERRNO=" + std::to_string(error),
+            "IO_SHIM_ERROR=" + std::to_string(windows_error)};
+}
+
+// A failed read with each error that has a runtime error number of its own;
+// any other is ReadError's 100.
+INSTANTIATE_TEST_SUITE_P(
+    ReadErrors, Failure,
+    testing::Values(FailureCase{.name = "ReadNotSupported",
+                                .shim = fail_first_read(EINVAL, kErrorInvalidFunction),
+                                .exit_status = 1,
+                                .routine = "main",
+                                .bytes_before = 462},
+                    FailureCase{.name = "ReadRefused",
+                                .shim = fail_first_read(EACCES, kErrorAccessDenied),
+                                .exit_status = 5,
+                                .routine = "main",
+                                .bytes_before = 462},
+                    FailureCase{.name = "ReadOfAnInvalidHandle",
+                                .shim = fail_first_read(EBADF, kErrorInvalidHandle),
+                                .exit_status = 6,
+                                .routine = "main",
+                                .bytes_before = 462}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Failures under a small stack limit, at which the normal run still works:
 // the report is written on a stack of the runtime's own.
@@ -706,7 +796,8 @@ std::vector<FailureCase> every_failing_write() {
                                     .exit_status = kWriteError,
                                     .routine = counter_item ? "PROCEDURADRUHEHOVLAKNA" : "main",
                                     .bytes_before = bytes_before,
-                                    .backtrace_reaches_main = !on_second_fiber});
+                                    .backtrace_reaches_main = !on_second_fiber,
+                                    .ends_at_fiber_entry = on_second_fiber});
         bytes_before += sizes[statement - 1];
     }
     sweep.push_back(FailureCase{.name = "FileFirstBuffer",
@@ -730,6 +821,134 @@ std::vector<FailureCase> every_failing_write() {
 INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_write()),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Whatever signal state the program inherits, and whatever becomes of a
+// signal, the report comes out once and whole: a pending signal that the
+// parent blocked, a signal whose sending "succeeds" without effect, a handler
+// whose installation does.
+std::vector<FailureCase> inherited_signal_states() {
+    const std::vector<std::string> pending = {"--block=USR1", "--raise=USR1"};
+    const auto on_dev_full = [](const char* name, std::vector<std::string> signal_state) {
+        return FailureCase{.name = name,
+                           .output = OutputKind::dev_full,
+                           .exit_status = kWriteError,
+                           .routine = "main",
+                           .report_on = ReportStream::error,
+                           .signal_state = std::move(signal_state)};
+    };
+    return {FailureCase{.name = "PendingSignalClosedStandardInput",
+                        .input = InputKind::closed,
+                        .exit_status = 6,
+                        .routine = "main",
+                        .bytes_before = 462,
+                        .signal_state = pending},
+            on_dev_full("PendingSignalOnDevFull", pending),
+            on_dev_full("SwallowedTgkill", {"--swallow=tgkill"}),
+            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"})};
+}
+
+INSTANTIATE_TEST_SUITE_P(InheritedSignals, Failure, testing::ValuesIn(inherited_signal_states()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Names and lines with every descriptor in use when the report is made: the
+// limit at the three standard streams and below, and a soft limit of 0 under
+// a higher hard one. With standard input closed its number is free already,
+// but at a soft limit of 0 no number is.
+struct DescriptorLimit {
+    const char* name;
+    const char* value;  // as with_limits takes it
+};
+
+std::vector<FailureCase> descriptor_limits() {
+    const DescriptorLimit soft_zero{"Soft0", "0:64"};
+    std::vector<FailureCase> cases;
+    for (const DescriptorLimit& limit : {DescriptorLimit{"3", "3"}, DescriptorLimit{"2", "2"},
+                                         DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(FailureCase{.name = std::string("DevFullAtDescriptorLimit") + limit.name,
+                                    .output = OutputKind::dev_full,
+                                    .input = InputKind::dev_null,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error,
+                                    .descriptor_limit = limit.value});
+    }
+    for (const DescriptorLimit& limit : {DescriptorLimit{"1", "1"}, soft_zero}) {
+        cases.push_back(
+            FailureCase{.name = std::string("ClosedStandardInputAtDescriptorLimit") + limit.name,
+                        .input = InputKind::closed,
+                        .exit_status = 6,
+                        .routine = "main",
+                        .bytes_before = 462,
+                        .descriptor_limit = limit.value});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptorLimits, Failure, testing::ValuesIn(descriptor_limits()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+struct SignalDuringReportCase {
+    const char* name;
+    std::vector<std::string> signal_state;  // options of with_signals
+    bool may_end_by_the_signal;
+};
+
+void PrintTo(const SignalDuringReportCase& signal, std::ostream* out) { *out << signal.name; }
+
+class SignalDuringTheReport : public testing::TestWithParam<SignalDuringReportCase> {};
+
+// A SIGUSR1 from outside while the report's first frame waits for room in a
+// full pipe. Blocked or ignored, it changes nothing; at its default it may end
+// the process, as it would end any program. Never does the backtrace come out
+// twice.
+TEST_P(SignalDuringTheReport, NeverWritesTheBacktraceTwice) {
+    SKIP_UNDER_WINE("the signal would go to Wine's process, not to the program's thread");
+    RunSpec undisturbed_run = program();
+    undisturbed_run.input_kind = InputKind::closed;
+    const RunResult undisturbed = test_support::run(undisturbed_run);
+    const Report expected = parse_report(undisturbed.output);
+    ASSERT_NE(expected.offset, std::string::npos) << undisturbed.output;
+    ASSERT_TRUE(expected.ends_with_empty_line) << undisturbed.output;
+
+    RunSpec spec = program();
+    spec.input_kind = InputKind::closed;
+    spec.command.insert(spec.command.begin(), GetParam().signal_state.begin(),
+                        GetParam().signal_state.end());
+    spec.command.insert(spec.command.begin(), WITH_SIGNALS_COMMAND);
+    // Room for the transcript and the report's first line, not for a frame.
+    spec.output_room = undisturbed.output.find("\r\n", expected.offset) + 2;
+    spec.signal_when_blocked = SIGUSR1;
+    const RunResult result = test_support::run(spec);
+    ASSERT_FALSE(result.timed_out) << "the program hung";
+
+    const std::string first_frame = "\r\n  $" + expected.address;
+    std::size_t backtraces = 0;
+    for (std::size_t at = result.output.find(first_frame); at != std::string::npos;
+         at = result.output.find(first_frame, at + 1)) {
+        ++backtraces;
+    }
+    EXPECT_LE(backtraces, 1U) << result.output;
+    if (result.exited || !GetParam().may_end_by_the_signal) {
+        ASSERT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.exit_status, 6);
+        // One report, whole, with nothing after it. (The C library's frames
+        // may lie elsewhere from one run to the next.)
+        const Report report = parse_report(result.output);
+        EXPECT_EQ(result.output.substr(0, report.offset),
+                  undisturbed.output.substr(0, expected.offset));
+        EXPECT_TRUE(report.ends_with_empty_line) << result.output;
+        EXPECT_EQ(report.frames.size(), expected.frames.size()) << result.output;
+    } else {
+        EXPECT_EQ(result.signal, SIGUSR1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, SignalDuringTheReport,
+    testing::Values(SignalDuringReportCase{"BlockedByTheParent", {"--block=USR1"}, false},
+                    SignalDuringReportCase{"IgnoredByTheParent", {"--ignore=USR1"}, false},
+                    SignalDuringReportCase{"AtItsDefault", {}, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A source path longer than a report line (the executable's debug
 // information names one 9,000 characters long): the frame keeps its routine,
 // its line and the end of the path, and the report its empty line.
@@ -749,26 +968,19 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
     const Report report = parse_report(result.error);
     ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
     EXPECT_TRUE(report.ends_with_empty_line);
-    ASSERT_FALSE(report.frames.empty());
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
     const std::string& frame = report.frames.front();
     const CodeOrigin origin = origin_of(report.address, FIBERDEMO_LONG_PATH_EXE);
     EXPECT_EQ(frame.rfind("  $" + report.address + "  main,  line " + origin.line + " of ...", 0),
               0U)
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
-    if (walk_ends_at_the_signal_frame()) {
-        GTEST_SKIP() << kWalkEndsAtTheSignalFrame;
-    }
-    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
-    const std::string& outermost = report.frames.back();
-    if (kReportNamesStart) {
-        EXPECT_NE(outermost.find("_start"), std::string::npos) << outermost;
-    } else {
-        EXPECT_EQ(outermost.find_first_not_of("0123456789ABCDEF", 3), std::string::npos)
-            << outermost;
-        EXPECT_EQ(origin_of(outermost.substr(3), FIBERDEMO_LONG_PATH_EXE).routine, "_start")
-            << outermost;
-    }
+    // The frames beyond go on to the thread's start.
+    const std::string thread_start = std::string("  ") + kThreadStart;
+    EXPECT_TRUE(std::any_of(
+        report.frames.begin(), report.frames.end(),
+        [&](const std::string& line) { return line.find(thread_start) != std::string::npos; }))
+        << report.frames.back();
 }
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
@@ -823,6 +1035,88 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 
+// gdb's own unwinder, stepping through the report's switch to its own stack
+// one instruction at a time: at each, the backtrace goes from the switch
+// through main to _start, with no frame it cannot place. Under an emulator
+// gdb-multiarch debugs the program through the emulator's gdb stub, which
+// in qemu 7.2 does not tell gdb of pointer authentication: gdb could not
+// strip a signed return address, so the CPU has it off there.
+TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
+    SKIP_UNDER_WINE("the switch is the Linux runtime's; Windows' report needs none");
+    const std::string gdb = launched() ? "gdb-multiarch" : "gdb";
+    if (std::system(("command -v " + gdb + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << gdb << " is not installed";
+    }
+    const std::string script_path = test_support::temporary_path("step.gdb");
+    const std::string stub = test_support::temporary_path("gdb-stub");
+    std::unique_ptr<test_support::InteractiveChild> emulated;
+    std::string start = "run </dev/null >/dev/full\n";
+    if (launched()) {
+        std::vector<std::string> command = target().launch_command;
+        for (std::string& word : command) {
+            if (word == "max") {
+                word = "max,pauth=off";
+            }
+        }
+        command.insert(command.end(), {"-g", stub, executable()});
+        emulated = std::make_unique<test_support::InteractiveChild>(command, target().environment,
+                                                                    "/dev/full");
+        struct stat status {};
+        for (int tries = 0; tries < 1000 && stat(stub.c_str(), &status) != 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        start = "target remote " + stub + "\ncontinue\n";
+    }
+    {
+        std::ofstream script(script_path);
+        script << "set pagination off\n"
+                  "set backtrace past-main on\n"
+                  "break *console_run_on_stack\n"
+               << start
+               << "while $_caller_is(\"console_run_on_stack\", 0)\n"
+                  "  echo -- step\\n\n"
+                  "  bt\n"
+                  "  nexti\n"
+                  "end\n"
+                  "kill\n";
+    }
+    RunSpec spec;
+    spec.command = {gdb, "-nx", "-batch", "-x", script_path, executable()};
+    spec.input_kind = InputKind::dev_null;
+    spec.timeout = std::chrono::seconds(120);
+    const RunResult result = test_support::run(spec);
+    unlink(script_path.c_str());
+    unlink(stub.c_str());
+    ASSERT_FALSE(result.timed_out);
+
+    std::vector<std::vector<std::string>> backtraces;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "-- step") {
+            backtraces.emplace_back();
+        } else if (!backtraces.empty() && line.rfind('#', 0) == 0) {
+            backtraces.back().push_back(line);
+        }
+    }
+    // Each CPU's switch has at least that many instructions.
+    ASSERT_GE(backtraces.size(), 8U) << result.output << result.error;
+    for (std::size_t step = 0; step < backtraces.size(); ++step) {
+        const std::vector<std::string>& frames = backtraces[step];
+        SCOPED_TRACE("instruction " + std::to_string(step));
+        ASSERT_FALSE(frames.empty()) << result.output;
+        EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
+        EXPECT_NE(frames.back().find(" _start ("), std::string::npos) << frames.back();
+        bool reaches_main = false;
+        for (const std::string& frame : frames) {
+            EXPECT_EQ(frame.find("??"), std::string::npos) << frame;
+            reaches_main = reaches_main || frame.find(" main (") != std::string::npos;
+        }
+        EXPECT_TRUE(reaches_main) << frames.back();
+    }
+    EXPECT_EQ(result.output.find("Backtrace stopped"), std::string::npos) << result.output;
+    EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
+}
+
 // Runs `count` jobs on `at_once` threads; job(i) for i from 0 to count - 1.
 void run_in_parallel(std::size_t count, std::size_t at_once,
                      const std::function<void(std::size_t)>& job) {
@@ -840,14 +1134,15 @@ void run_in_parallel(std::size_t count, std::size_t at_once,
     }
 }
 
-struct LimitSweep {
+// The release executable or its dynamically linked twin.
+struct ExecutableCase {
     const char* name;
     std::string (*executable)();
 };
 
-void PrintTo(const LimitSweep& sweep, std::ostream* out) { *out << sweep.name; }
+void PrintTo(const ExecutableCase& executable, std::ostream* out) { *out << executable.name; }
 
-class Limits : public testing::TestWithParam<LimitSweep> {};
+class Limits : public testing::TestWithParam<ExecutableCase> {};
 
 // The address space limit swept in 16 KiB steps, from where the program
 // cannot start, through where CreateFiber cannot map the 16 MiB stack, up
@@ -885,7 +1180,7 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
         if (result.exited && result.exit_status == 0 && result.output == kTranscript &&
             result.error.empty()) {
             outcome << normal;
-        } else if (result.exited && result.exit_status == kFiberFatalExitStatus &&
+        } else if (result.exited && result.exit_status == FIBER_FATAL_EXIT_STATUS &&
                    result.error == no_stack &&
                    result.output == kTranscript.substr(0, 22 + 32 + 5 * 8)) {
             outcome << fiber_says;
@@ -928,9 +1223,151 @@ TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
 
 std::string release_executable() { return executable(); }
 
-INSTANTIATE_TEST_SUITE_P(Executables, Limits,
-                         testing::Values(LimitSweep{"Release", &release_executable},
-                                         LimitSweep{"DynamicallyLinked", &dynamic_executable}),
+const auto kExecutables = testing::Values(ExecutableCase{"Release", &release_executable},
+                                          ExecutableCase{"DynamicallyLinked", &dynamic_executable});
+
+INSTANTIATE_TEST_SUITE_P(Executables, Limits, kExecutables,
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What readelf prints about an executable.
+std::string readelf(const std::string& options, const std::string& executable) {
+    const std::string command =
+        std::string(FIBERDEMO_READELF) + " " + options + " '" + executable + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (std::size_t count = 0;
+         pipe != nullptr && (count = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+        text.append(chunk.data(), count);
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    return text;
+}
+
+struct AddressRange {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;  // 0 where there is none
+};
+
+// "  [16] .text.cold   PROGBITS   0000000000480000 078000 019ae6 00  AX  0   0 16"
+AddressRange section_range(const std::string& executable, const std::string& name) {
+    std::istringstream lines(readelf("-SW", executable));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t index_end = line.find(']');
+        if (index_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(index_end + 1));
+        std::string section;
+        std::string type;
+        std::string address;
+        std::string offset;
+        std::string size;
+        if (fields >> section >> type >> address >> offset >> size && section == name) {
+            return {std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
+        }
+    }
+    return {};
+}
+
+// "    42: 0000000000401c30   123 FUNC    GLOBAL DEFAULT    7 main"
+AddressRange routine_range(const std::string& executable, const std::string& name) {
+    std::istringstream lines(readelf("-sW", executable));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string value;
+        std::string size;
+        std::string type;
+        std::string binding;
+        std::string visibility;
+        std::string section;
+        std::string symbol;
+        if (fields >> number >> value >> size >> type >> binding >> visibility >> section >>
+                symbol &&
+            type == "FUNC" && symbol == name) {
+            // The size is decimal, or hexadecimal with 0x where it is large.
+            return {std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 0)};
+        }
+    }
+    return {};
+}
+
+// How many bytes a process has written, from /proc/PID/io.
+std::uint64_t bytes_written(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("wchar:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// How many pages of an address range are resident in a process, from the
+// present bits of /proc/PID/pagemap, which need no privilege.
+std::size_t resident_pages(pid_t pid, AddressRange range) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::string path = "/proc/" + std::to_string(pid) + "/pagemap";
+    const int pagemap = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return 0;
+    }
+    std::size_t resident = 0;
+    for (std::uint64_t address = range.start / page * page; address < range.start + range.size;
+         address += page) {
+        std::uint64_t entry = 0;
+        const auto offset = static_cast<off_t>(address / page * sizeof entry);
+        if (pread(pagemap, &entry, sizeof entry, offset) != sizeof entry) {
+            ADD_FAILURE() << path << " has no entry for " << std::hex << address;
+            break;
+        }
+        if ((entry >> 63U) != 0) {
+            ++resident;
+        }
+    }
+    close(pagemap);
+    return resident;
+}
+
+class ColdText : public testing::TestWithParam<ExecutableCase> {};
+
+// The code that only a report runs lies in .text.cold, which a normal run
+// leaves on disk, even through the pages that the kernel maps around each
+// page touched: none of its pages is resident while the program waits for
+// ENTER, while main's are.
+TEST_P(ColdText, StaysOutOfMemoryWhileTheProgramWaits) {
+    SKIP_UNDER_LAUNCHER("the memory to read would be the launcher's (Wine, an emulator)");
+    if (FIBERDEMO_COLD_TEXT == 0) {
+        GTEST_SKIP() << "the linker does not take the script that sets the report's code apart";
+    }
+    const std::string executable = GetParam().executable();
+    const AddressRange cold = section_range(executable, ".text.cold");
+    ASSERT_GT(cold.size, 0U) << executable << " has no .text.cold section";
+    const AddressRange main_code = routine_range(executable, "main");
+    ASSERT_GT(main_code.size, 0U) << executable << " has no main";
+
+    // On /dev/null, a character device, each statement goes out as it ends:
+    // with the whole transcript written, the program waits for ENTER.
+    test_support::InteractiveChild child({executable}, target().environment, "/dev/null");
+    for (int tries = 0; tries < 2000 && bytes_written(child.pid()) < kTranscript.size(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(bytes_written(child.pid()), kTranscript.size());
+    EXPECT_TRUE(child.running()) << "the program waits for ENTER";
+
+    EXPECT_EQ(resident_pages(child.pid(), cold), 0U)
+        << "pages of the " << cold.size << " bytes at " << std::hex << cold.start;
+    EXPECT_GT(resident_pages(child.pid(), main_code), 0U) << "main's code is not resident";
+
+    child.send("\n");
+    EXPECT_EQ(child.wait_for_exit_status(std::chrono::seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executables, ColdText, kExecutables,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Load, TwoHundredRunsTwentyAtATimeAllAlike) {

@@ -6,6 +6,8 @@
  * about the shim.
  *
  *   with_limits [--as=BYTES] [--fsize=BYTES] [--nofile=N] [--stack=BYTES] COMMAND [ARG...]
+ *
+ * A value sets the soft and the hard limit; SOFT:HARD sets them apart.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +37,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "with_limits: unknown option %s\n", argv[first]);
             return 125;
         }
-        const rlim_t value =
-            (rlim_t)strtoull(argv[first] + strlen(kLimits[known].option), NULL, 10);
-        const struct rlimit limit = {value, value};
+        char* end = NULL;
+        const rlim_t soft = (rlim_t)strtoull(argv[first] + strlen(kLimits[known].option), &end, 10);
+        const rlim_t hard = *end == ':' ? (rlim_t)strtoull(end + 1, NULL, 10) : soft;
+        const struct rlimit limit = {soft, hard};
         if (setrlimit(kLimits[known].resource, &limit) != 0) {
             perror("with_limits: setrlimit");
             return 125;

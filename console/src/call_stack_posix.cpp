@@ -1,6 +1,6 @@
 // Call stacks on POSIX systems: frames from the unwinder that exceptions use,
 // names and lines from GCC's libbacktrace where the build found it, C++
-// names demangled by libiberty where the build found that too.
+// names demangled by libstdc++'s demangler where the build found that too.
 #include <unwind.h>
 
 #include "call_stack.h"
@@ -8,7 +8,7 @@
 #if CONSOLE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
 
-#if CONSOLE_HAVE_LIBIBERTY
+#if CONSOLE_HAVE_DEMANGLER
 #include <array>
 
 #include "routine_name.h"
@@ -88,7 +88,7 @@ CodeLocation describe_code(std::uintptr_t address) {
     if (location.routine.empty()) {
         backtrace_syminfo(symbols, address, &take_symbol, &ignore_error, &location);
     }
-#if CONSOLE_HAVE_LIBIBERTY
+#if CONSOLE_HAVE_DEMANGLER
     static std::array<char, 512> name{};
     location.routine = routine_name(location.routine, name);
 #endif

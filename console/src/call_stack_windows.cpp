@@ -1,6 +1,7 @@
-// Call stacks on Windows: the frame-pointer chain as the system walks it,
-// and names and lines from the debug help library where it can read the
-// image's symbols. The library is loaded only when a report needs it.
+// Call stacks on Windows: the frames as the system walks them, along the
+// frame-pointer chain on 32-bit x86 and from the image's function table
+// (.pdata, .xdata) on x64, and names and lines from the debug help library
+// where it can read the image's symbols. The library is loaded only when a report needs it.
 // Routine names come as the debug information holds them, plain, and where
 // only the symbol table knows a routine (the C runtime's), as its symbol.
 #define WIN32_LEAN_AND_MEAN
@@ -25,7 +26,7 @@ std::size_t capture_return_addresses(std::span<std::uintptr_t> addresses) {
     const auto wanted = static_cast<ULONG>(std::min(addresses.size(), frames.size()));
     const USHORT count = RtlCaptureStackBackTrace(0, wanted, frames.data(), nullptr);
     std::size_t stored = 0;
-    // The chain ends at a null return address.
+    // The walk ends at a null return address.
     while (stored < count && frames[stored] != nullptr) {
         addresses[stored] = reinterpret_cast<std::uintptr_t>(frames[stored]);
         ++stored;

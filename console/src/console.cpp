@@ -34,8 +34,16 @@ namespace {
 constexpr int kWriteError = 101;
 constexpr char kCtrlZ = 26;
 
-// The I/O check's address: the return address of the item's call.
+// The I/O check's address: the return address of the item's call. Thumb
+// code's return addresses carry bit 0, set for the instruction set to return
+// in; the code address, which the unwinder gives for each frame too, has it
+// clear.
+#if defined(__thumb__)
+#define CHECK_ADDRESS() \
+    (reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) & ~std::uintptr_t{1})
+#else
 #define CHECK_ADDRESS() reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))
+#endif
 
 // Passes the buffered text on. Returns false when the system reports a
 // failure; the text is dropped either way, as nothing could take it back.

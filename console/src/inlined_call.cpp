@@ -272,7 +272,7 @@ int inlined_call_line(const DebugSections& sections, std::uint64_t address) {
         Reader header(sections.info, unit_offset);
         const std::uint64_t length = header.fixed(4);
         if (length >= 0xFFFFFFF0U) {
-            return 0;  // 64-bit DWARF, not written for 32-bit executables
+            return 0;  // 64-bit DWARF, which GCC writes only when asked (-gdwarf64)
         }
         const std::size_t unit_end = unit_offset + 4 + static_cast<std::size_t>(length);
         const std::uint64_t version = header.fixed(2);

@@ -161,6 +161,9 @@ void report_runtime_error(int error_number, std::uintptr_t check_address) {
         report.stream = system::Stream::error;
         write_opening();
     }
+    // Before the first look into the debug information: libbacktrace tries
+    // to open the executable once, and gives up for good if it cannot.
+    system::free_a_descriptor();
     system::run_on_spare_stack(&capture_and_write_backtrace);
     system::terminate(error_number);
 }

@@ -29,8 +29,16 @@ struct ReadResult {
 ReadResult read_input(char* buffer, std::size_t capacity);
 
 // Runs `routine` on a stack that the runtime maps for itself, with a guard
-// page below it, where it can map one; otherwise on the caller's stack.
+// page below it, where it can map one; otherwise on the caller's stack. A
+// stack walk inside the routine goes on through the switch to the caller's
+// frames.
 void run_on_spare_stack(void (*routine)());
+
+// Leaves a descriptor free for the report, which opens the executable to
+// read its debug information, also where the program had every descriptor
+// in use: lifts the soft limit on descriptors to the hard one, and gives up
+// standard input, which nothing reads after a runtime error.
+void free_a_descriptor();
 
 // Ends the process at once with `status`, running no exit handlers.
 [[noreturn]] void terminate(int status);

@@ -1,6 +1,7 @@
 // The console runtime's system interface on POSIX systems.
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,15 @@
 #include <ctime>
 
 #include "system.h"
+
+// Valgrind warns of a stack pointer that jumps farther than any frame could
+// take it, unless it lands on a stack that Valgrind has been told of.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define CONSOLE_TOOLS_VALGRIND 1
+#else
+#define CONSOLE_TOOLS_VALGRIND 0
+#endif
 
 namespace console::system {
 namespace {
@@ -103,50 +113,50 @@ ReadResult read_input(char* buffer, std::size_t capacity) {
     }
 }
 
+#if CONSOLE_HAVE_RUN_ON_STACK
+
+// This CPU's run_on_stack.S: calls `routine` with the stack pointer at
+// `stack_top` and returns once it has. Its unwind information leads from
+// that stack back onto the caller's, so a stack walk inside the routine
+// goes on through the switch.
+extern "C" void console_run_on_stack(void (*routine)(), void* stack_top);
+
 namespace {
 
 // Reading the debug information recurses deeply; this is ample for it.
 constexpr std::size_t kSpareStackSize = std::size_t{1} << 20U;
 
-// A signal of the runtime's own carries the routine onto the spare stack:
-// the system switches stacks for a handler that asks for an alternate one.
-constexpr int kSpareStackSignal = SIGUSR1;
-void (*spare_stack_routine)() = nullptr;
-
-void run_spare_stack_routine(int /*signal*/) { spare_stack_routine(); }
-
-bool switch_to_spare_stack() {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* area = mmap(nullptr, page + kSpareStackSize, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (area == MAP_FAILED) {
-        return false;
-    }
-    // The stack grows down, towards the guard page. (The fields' order in
-    // stack_t differs between architectures.)
-    stack_t spare{};
-    spare.ss_sp = static_cast<char*>(area) + page;
-    spare.ss_size = kSpareStackSize;
-    struct sigaction action {};
-    action.sa_handler = &run_spare_stack_routine;
-    action.sa_flags = SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigset_t signal{};
-    sigemptyset(&signal);
-    sigaddset(&signal, kSpareStackSignal);
-    // raise() delivers an unblocked signal before it returns.
-    return mprotect(area, page, PROT_NONE) == 0 && sigaltstack(&spare, nullptr) == 0 &&
-           sigaction(kSpareStackSignal, &action, nullptr) == 0 &&
-           sigprocmask(SIG_UNBLOCK, &signal, nullptr) == 0 && raise(kSpareStackSignal) == 0;
-}
-
 }  // namespace
 
 void run_on_spare_stack(void (*routine)()) {
-    spare_stack_routine = routine;
-    if (!switch_to_spare_stack()) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, page + kSpareStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    // The stack grows down, towards the guard page; its top is page-aligned.
+    if (area != MAP_FAILED && mprotect(area, page, PROT_NONE) == 0) {
+        char* const top = static_cast<char*>(area) + page + kSpareStackSize;
+#if CONSOLE_TOOLS_VALGRIND
+        VALGRIND_STACK_REGISTER(top - kSpareStackSize, top);
+#endif
+        console_run_on_stack(routine, top);
+    } else {
         routine();
     }
+}
+
+#else
+
+void run_on_spare_stack(void (*routine)()) { routine(); }
+
+#endif
+
+void free_a_descriptor() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    close(STDIN_FILENO);
 }
 
 void terminate(int status) { _exit(status); }

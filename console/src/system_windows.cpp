@@ -73,6 +73,10 @@ ReadResult read_input(char* buffer, std::size_t capacity) {
 // a fiber's stack gets; the system's limits leave it alone.
 void run_on_spare_stack(void (*routine)()) { routine(); }
 
+// Windows sets a process no limit on handles that its standard streams
+// could reach: the report can always open the image.
+void free_a_descriptor() {}
+
 void terminate(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace console::system

@@ -1,10 +1,14 @@
 // What the hand-written backends share: the four versions of a CPU's
 // switch in its switch.S, one for each pair of FIBER_FLAG_FLOAT_SWITCH flags,
-// the saved context, and how a switch picks its version. Each CPU's
-// context.h includes this and builds a new fiber's first frame.
+// the saved context, how a switch picks its version, and what a deleted
+// fiber's context resumes. Each CPU's context.h includes this, builds a new
+// fiber's first frame and the frame of every deleted fiber.
 #pragma once
 
+#include <cstddef>
+
 #include "fiber/fiber.h"
+#include "frame.h"
 
 // The switch is hidden, so that code compiled position-independent reaches
 // it without the GOT register, and on i386 it takes its two pointers in eax
@@ -31,6 +35,10 @@ FIBER_SWITCH_CALL void fiber_asm_switch_plain_to_plain(void** save_stack_pointer
 // The resume address of a new fiber's first frame, one instruction into the
 // entry code that calls the fiber's start routine; never called itself.
 [[gnu::visibility("hidden")]] void fiber_asm_entry_resume();
+// What a switch to a deleted fiber resumes, on any CPU (switch.S): it goes
+// back to the stack of the fiber that switched and calls
+// fiber_fail_on_switch_to_deleted there.
+[[gnu::visibility("hidden")]] void fiber_asm_resume_deleted();
 }
 
 namespace fiber {
@@ -69,6 +77,11 @@ struct Context {
     SwitchesAway switches_away = kSwitchRoutines[1];
 };
 
+// The switch stores the stack pointer through its first argument, and
+// fiber_asm_resume_deleted passes that address on as the left fiber's
+// context.
+static_assert(offsetof(Context, stack_pointer) == 0);
+
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
     from.switches_away.to[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
@@ -84,5 +97,20 @@ inline void set_switches_float_state(Context& context, bool switches_float_state
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
     set_switches_float_state(context, switches_float_state);
 }
+
+// The resume address of the deleted fiber's frame. fiber_asm_resume_deleted
+// starts with a trap that never runs, FIBER_DELETED_RESUME_OFFSET bytes
+// (frame.h), and the switch resumes just after it: unwinders look up the
+// address before a resume address, as before any return address, and find
+// it in the same routine.
+inline void* deleted_resume_address() {
+    return reinterpret_cast<std::byte*>(&fiber_asm_resume_deleted) + FIBER_DELETED_RESUME_OFFSET;
+}
+
+// Room below the deleted fiber's frame, for whatever a signal delivered
+// during a switch to it pushes there, which would otherwise land on the data
+// that lies below. A CPU's largest signal frames, with every vector
+// register, take a few KiB; the room costs address space alone.
+inline constexpr std::size_t kRoomBelowTheDeletedFrame = std::size_t{64} * 1024;
 
 }  // namespace fiber

@@ -17,7 +17,7 @@ void fail(const char* message) {
     // One write, so that the line comes out whole.
     [[maybe_unused]] const ssize_t written =
         write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
-    std::exit(kFiberFatalExitStatus);
+    std::exit(FIBER_FATAL_EXIT_STATUS);
 }
 
 void fail_on_null_handle(int last_creation_error) {

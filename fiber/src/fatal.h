@@ -22,3 +22,12 @@ namespace fiber {
 [[gnu::visibility("hidden")]] void fail_on_switch_outside_a_fiber();
 
 }  // namespace fiber
+
+// A switch that resumed a deleted fiber. The backend calls it on the stack
+// of the fiber that switched, with the address of that fiber's context,
+// which the switch has just saved; fiber.cpp, which knows the record around
+// the context, defines it. Unmangled, for the assembly. Hidden, so that
+// position-independent code calls it directly, not through the PLT.
+extern "C" {
+[[noreturn, gnu::visibility("hidden")]] void fiber_fail_on_switch_to_deleted(void* left_context);
+}

@@ -1,13 +1,19 @@
-// The fiber operations: a record per fiber, the running fiber of each thread,
-// and the checks that turn misuse into a message. The switch itself is the
-// backend's: context.h and switch.S in the folder that the build picked.
+// The fiber operations: a record per fiber, kept in a registry of every
+// record, the running fiber of each thread, and the checks that turn misuse
+// into a message. The switch itself is the backend's: context.h and switch.S
+// in the folder that the build picked.
 #include "fiber/fiber.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "context.h"
 #include "fatal.h"
@@ -15,50 +21,365 @@
 #include "tools.h"
 
 namespace fiber {
-namespace {
 
-// What a handle points at. A created fiber's record lives near the top of
-// its own stack, above its first frame, so that a fiber costs no allocation
-// besides its stack, and one on a stack from the cache costs none at all.
-struct Fiber {
-    Context context;
-    Stack stack;  // the whole stack, record included; empty for a converted thread
-    FiberStartRoutine start_routine = nullptr;
-    void* parameter = nullptr;
-    tools::FiberRecord tools;
+// What a record is now; a debugger reads it to tell them apart.
+enum class RecordKind : std::uint8_t {
+    free,     // no fiber's: never handed out, or deleted and not yet reused
+    created,  // a fiber that CreateFiber made
+    thread,   // a thread that ConvertThreadToFiber converted
 };
 
-// The record's share of the top of a stack, a multiple of 16 bytes so that
-// the part below stays aligned for every ABI's stack.
-constexpr std::size_t kRecordSize = (sizeof(Fiber) + 15) / 16 * 16;
-static_assert(alignof(Fiber) <= 16);
+// What a handle points at. Records live in the registry below, never on a
+// fiber's stack: their memory stays mapped for the life of the process, so
+// that a handle points at a record even after DeleteFiber, which can then
+// tell a deleted fiber by its kind, and a switch to one finds a context
+// that fails (mark_deleted). A later CreateFiber may take the same record,
+// and then the old handle names the new fiber.
+//
+// 64-byte aligned, so that a record shares no cache line with another, which
+// another thread may be switching through.
+struct alignas(64) Fiber {
+    // First, where a handle points: the switch stores and loads its stack
+    // pointer, and the switch to a deleted fiber hands the failure the
+    // address of the left fiber's.
+    Context context;
+    // What every fiber's life touches comes next, in the context's cache
+    // line where it leaves room (x86-64, i386).
+    RecordKind kind = RecordKind::free;
+    // The next record on the list that holds this one: a free list, or the
+    // list of converted threads.
+    Fiber* next = nullptr;
+    Stack stack;                                // a created fiber's whole stack
+    FiberStartRoutine start_routine = nullptr;  // a created fiber's
+    void* parameter = nullptr;                  // given to CreateFiber or ConvertThreadToFiber
+    tools::FiberRecord tools;
+    // A converted thread's: its kernel thread id, for debuggers, and its
+    // `current`, which DeleteFiber on another thread reads.
+    pid_t thread_id = 0;
+    Fiber* const* running_fiber = nullptr;
+};
+static_assert(offsetof(Fiber, context) == 0);
 
-// The record, and the fiber's frames below it, start lower than the top by
-// one of kStaggerSteps steps, a different one for each fiber a thread makes.
-// Fibers made one after the other then keep their records and frames at
-// different offsets in their pages: x86 takes a load for dependent on a store to an address a
-// multiple of 4 KiB away (4K aliasing), and a switch, which stores into one fiber's record and
-// frame and loads from the other's, would wait on every one.
+// A mapping of records that the registry made, never unmapped.
+struct RecordChunk {
+    Fiber* records;
+    std::size_t count;
+};
+
+// Chunk k holds kFirstChunkRecords << k records: a few chunks serve any
+// number of fibers that the address space has room for.
+constexpr std::size_t kFirstChunkRecords = 64;
+constexpr std::size_t kMaxChunks = 40;
+
+// Every record of the process, for the layer and for debuggers, which read
+// it from a core dump as well as from a live process: a plain global of
+// plain fields, named fiber::registry. chunks[0, chunk_count) are in use,
+// the oldest first. A record that was never handed out is all zero, kind
+// free.
+struct Registry {
+    // Stored with release once the chunk's entry is written, so that a
+    // reader that loads it with acquire finds every chunk below it whole.
+    std::size_t chunk_count = 0;
+    RecordChunk chunks[kMaxChunks] = {};
+
+    // What the layer keeps under `mutex`.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::size_t records_handed_out = 0;  // of the newest chunk
+    Fiber* pool = nullptr;               // free records that threads gave back
+    Fiber* converted_threads = nullptr;
+    // Also read without the mutex, to skip it where no other thread is a
+    // fiber.
+    std::size_t converted_thread_count = 0;
+};
+
+[[gnu::visibility("hidden")]] constinit Registry registry;
+
+namespace {
+
+// The fiber that runs on this thread, null until the thread is converted.
+// Kept apart from everything else, so that a switch finds it with one load;
+// at a fixed offset from the thread pointer, as all the layer's
+// thread-local variables are (the initial-exec model, fiber/CMakeLists.txt).
+// Only its thread writes it; DeleteFiber on other threads reads it
+// (running_fiber_of).
+constinit thread_local Fiber* current = nullptr;
+
+// This thread's own record while it is converted.
+constinit thread_local Fiber* thread_record = nullptr;
+
+// Why the last CreateFiber on this thread returned null, for the message of
+// a switch to that null handle.
+constinit thread_local int last_creation_error = 0;
+
+// The records that this thread holds free, the last given back first, so
+// that taking and giving one back costs neither a lock nor an atomic
+// operation. The registry hands them out in batches and takes the surplus
+// back, and all of them when the thread ends.
+constexpr std::size_t kRecordsPerBatch = 16;
+constexpr std::ptrdiff_t kMostFreeRecordsKept = 4 * kRecordsPerBatch;
+
+struct FreeRecords {
+    Fiber* first = nullptr;
+    // How many more records the thread may be given back before it hands
+    // the registry some: one counter, for one instruction on each take and
+    // each give. The thread keeps at most kMostFreeRecordsKept; none until
+    // it has armed the closer that hands them back as it ends, so that a
+    // thread which only deletes fibers made elsewhere strands none; none
+    // once it has ended.
+    std::ptrdiff_t room = 0;
+    bool closer_armed = false;
+    bool ended = false;
+};
+
+// Trivially destructible, so that it stays usable by destructors that run
+// after the thread's records have gone back.
+constinit thread_local FreeRecords free_records;
+
+class RegistryLock {
+public:
+    RegistryLock() { pthread_mutex_lock(&registry.mutex); }
+    ~RegistryLock() { pthread_mutex_unlock(&registry.mutex); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+};
+
+// Maps the next chunk. Under the lock.
+bool add_chunk() {
+    const std::size_t index = registry.chunk_count;
+    const std::size_t count = kFirstChunkRecords << index;
+    if (index == kMaxChunks || count > SIZE_MAX / sizeof(Fiber)) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (index == 0) {
+        // Before any record can be deleted, and before any thread that
+        // could switch to one has taken its own record through this lock.
+        prepare_deleted_context();
+    }
+    void* mapping = mmap(nullptr, count * sizeof(Fiber), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    registry.chunks[index] = {static_cast<Fiber*>(mapping), count};
+    registry.records_handed_out = 0;
+    std::atomic_ref(registry.chunk_count).store(index + 1, std::memory_order_release);
+    return true;
+}
+
+// A record from the registry's free list, else the next that the newest
+// chunk has never handed out; null where no chunk can be mapped. Under the
+// lock.
+Fiber* record_from_registry() {
+    Fiber* record = registry.pool;
+    if (record != nullptr) {
+        registry.pool = record->next;
+        return record;
+    }
+    if (registry.chunk_count == 0 ||
+        registry.records_handed_out == registry.chunks[registry.chunk_count - 1].count) {
+        if (!add_chunk()) {
+            return nullptr;
+        }
+    }
+    return &registry.chunks[registry.chunk_count - 1].records[registry.records_handed_out++];
+}
+
+// Hands records back to the registry until the thread keeps half of what it
+// may, or none where it may keep none.
+void give_surplus_back() {
+    const std::ptrdiff_t most =
+        free_records.closer_armed && !free_records.ended ? kMostFreeRecordsKept : 0;
+    std::ptrdiff_t held = most - free_records.room;
+    const RegistryLock lock;
+    while (held > most / 2) {
+        Fiber* record = free_records.first;
+        free_records.first = record->next;
+        record->next = registry.pool;
+        registry.pool = record;
+        --held;
+    }
+    free_records.room = most - held;
+}
+
+void close_thread_records(void* /*value*/);
+
+pthread_key_t closer_key;
+bool closer_key_made = false;
+
+// Whether this thread's records go back to the registry when it ends,
+// through the destructor of a thread-specific key: a thread_local object
+// with a destructor would pull the C++ runtime's thread-exit support into
+// every program. Under the lock, which makes the key once for the process
+// without the system call that pthread_once ends its first call with.
+bool arm_closer() {
+    if (!free_records.closer_armed) {
+        if (!closer_key_made) {
+            closer_key_made = pthread_key_create(&closer_key, &close_thread_records) == 0;
+        }
+        if (closer_key_made && pthread_setspecific(closer_key, &free_records) == 0) {
+            free_records.closer_armed = true;
+            free_records.room += kMostFreeRecordsKept;
+        }
+    }
+    return free_records.closer_armed;
+}
+
+// Fills the thread's free list from the registry and takes a record from
+// it; a thread that has ended takes one alone. Null, with errno set, where
+// the registry has none to give.
+[[gnu::noinline]] Fiber* take_record_from_registry() {
+    // In the registry's order, so that fibers made one after the other take
+    // records one after the other.
+    Fiber* batch = nullptr;
+    Fiber** end_of_batch = &batch;
+    {
+        const RegistryLock lock;
+        if (!free_records.ended && !arm_closer()) {
+            errno = EAGAIN;
+            return nullptr;
+        }
+        const std::size_t most = free_records.ended ? 1 : kRecordsPerBatch;
+        for (std::size_t taken = 0; taken < most; ++taken) {
+            Fiber* record = record_from_registry();
+            if (record == nullptr) {
+                break;
+            }
+            *end_of_batch = record;
+            end_of_batch = &record->next;
+            --free_records.room;
+        }
+    }
+    if (batch == nullptr) {
+        return nullptr;
+    }
+    *end_of_batch = nullptr;
+    free_records.first = batch->next;
+    ++free_records.room;
+    return batch;
+}
+
+// A free record for a new fiber or a converted thread; null, with errno
+// set, where none can be had.
+Fiber* take_record() {
+    Fiber* record = free_records.first;
+    if (record == nullptr) [[unlikely]] {
+        return take_record_from_registry();
+    }
+    free_records.first = record->next;
+    ++free_records.room;
+    return record;
+}
+
+void give_record(Fiber* record) {
+    record->next = free_records.first;
+    free_records.first = record;
+    if (--free_records.room < 0) [[unlikely]] {
+        give_surplus_back();
+    }
+}
+
+// Turns a record back into a free one, whose context fails any switch to
+// it. The other fields keep what its last fiber left; nothing reads them
+// before the record's next fiber sets them.
+void release_record(Fiber* record) {
+    mark_deleted(record->context);
+    record->kind = RecordKind::free;
+    give_record(record);
+}
+
+void add_converted_thread(Fiber* record) {
+    const RegistryLock lock;
+    record->next = registry.converted_threads;
+    registry.converted_threads = record;
+    std::atomic_ref(registry.converted_thread_count)
+        .store(registry.converted_thread_count + 1, std::memory_order_relaxed);
+}
+
+void remove_converted_thread(const Fiber* record) {
+    const RegistryLock lock;
+    Fiber** link = &registry.converted_threads;
+    while (*link != record) {
+        link = &(*link)->next;
+    }
+    *link = record->next;
+    std::atomic_ref(registry.converted_thread_count)
+        .store(registry.converted_thread_count - 1, std::memory_order_relaxed);
+}
+
+// The fiber that a converted thread runs, as that thread last stored it.
+// The switch stores `current` with a plain store, which an atomic one would
+// lengthen (an address computed apart on AArch64, an atomic swap on RISC-V
+// with GCC 12). These CPUs never tear an aligned pointer's store or load,
+// and a value that a switch is about to replace is what any check racing
+// with that switch would see. The load is volatile, so that the compiler
+// makes exactly one; ThreadSanitizer does not watch it, as the race is
+// meant.
+[[gnu::no_sanitize_thread]] const Fiber* running_fiber_of(const Fiber* thread) {
+    return *static_cast<Fiber* const volatile*>(thread->running_fiber);
+}
+
+// Whether `fiber` runs on a converted thread other than this one: read
+// under the lock, since a thread leaves the list before its thread-local
+// storage goes.
+[[gnu::noinline]] bool runs_on_a_thread_on_the_list(const Fiber* fiber) {
+    const RegistryLock lock;
+    for (const Fiber* thread = registry.converted_threads; thread != nullptr;
+         thread = thread->next) {
+        if (thread != thread_record && running_fiber_of(thread) == fiber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `fiber` runs on a converted thread other than this one. Where this
+// thread is the only fiber, that is one load and a test of this thread's
+// own record, and no lock. The count may be stale, but never misses a
+// conversion made before this call, such as one that a thread made before
+// it handed this one the fiber.
+bool runs_on_another_thread(const Fiber* fiber) {
+    const std::size_t converted =
+        std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed);
+    if (converted <= 1 && thread_record != nullptr) [[likely]] {
+        return false;
+    }
+    return converted != 0 && runs_on_a_thread_on_the_list(fiber);
+}
+
+// As the thread ends: its own record and its free ones go back to the
+// registry, and the thread is no longer a fiber. Key destructors run after
+// the thread's thread_local destructors, so the fibers those delete are
+// handed back too; one deleted even later goes straight to the registry.
+// The main thread's records go with the process.
+void close_thread_records(void* /*value*/) {
+    if (thread_record != nullptr) {
+        remove_converted_thread(thread_record);
+        current = nullptr;
+        release_record(thread_record);
+        thread_record = nullptr;
+    }
+    free_records.ended = true;
+    give_surplus_back();
+}
+
 constexpr std::size_t kStaggerStep = 64;
 constexpr std::size_t kStaggerSteps = 16;
+
+// How far below the top of its stack a fiber's first frame starts: one of
+// kStaggerSteps steps, picked by the record's place in the registry. A
+// switch stores into the frame of one fiber and loads from the other's,
+// and x86 takes a load for dependent on a store to an address a multiple of
+// 4 KiB away (4K aliasing): with every stack's top on a page boundary, a
+// switch between two fibers would wait on every load. Fibers made one after
+// the other take neighbouring records, and so different steps.
+std::size_t stagger_of(const Fiber* record) {
+    return reinterpret_cast<std::uintptr_t>(record) / sizeof(Fiber) % kStaggerSteps * kStaggerStep;
+}
 
 constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 
 bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
-
-// The fiber that runs on this thread, null until the thread is converted.
-// Kept apart from everything else, so that a switch finds it with one load.
-thread_local Fiber* current = nullptr;
-
-// A converted thread's own record; it lives and dies with the thread.
-thread_local Fiber thread_record;
-
-// Why the last CreateFiber on this thread returned null, for the message of
-// a switch to that null handle.
-thread_local int last_creation_error = 0;
-
-// How many fibers this thread has made, which picks each one's stagger.
-thread_local std::size_t fibers_made = 0;
 
 // The first function that runs on a new fiber's stack, called by the
 // backend's entry code.
@@ -69,10 +390,15 @@ void run_start_routine(void* argument) {
     fail("a fiber's start routine returned; it must switch to another fiber instead");
 }
 
-void release(Fiber* fiber) {
-    const Stack stack = fiber->stack;  // the record is on it
-    fiber->~Fiber();
-    give_back_stack(stack);
+// DeleteFiber of a record that is not a created fiber's.
+[[gnu::noinline]] void delete_other_kind(const Fiber* doomed) {
+    if (doomed->kind == RecordKind::free) {
+        fail("DeleteFiber called on a fiber that was deleted already");
+    }
+    if (runs_on_another_thread(doomed)) {
+        fail("DeleteFiber called on a fiber that is running on another thread");
+    }
+    // A converted thread's record goes with its thread.
 }
 
 }  // namespace
@@ -81,20 +407,43 @@ void release(Fiber* fiber) {
 using fiber::current;
 using fiber::Fiber;
 
+// Where a switch to a deleted fiber ends: the backend calls it on the stack
+// of the fiber that switched, with that fiber's context, as it left it.
+extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
+    auto* left = static_cast<Fiber*>(left_context);
+    // To the tools, the switch has gone nowhere: finished, and then made
+    // from the fiber to itself.
+    fiber::tools::after_switch(left->tools);
+    fiber::tools::before_switch(left->tools, left->tools);
+    fiber::tools::after_switch(left->tools);
+    current = left;
+    fiber::fail("SwitchToFiber called with a deleted fiber");
+}
+
 void* ConvertThreadToFiber(void* parameter) {
     return ConvertThreadToFiberEx(parameter, FIBER_FLAG_FLOAT_SWITCH);
 }
 
-// The parameter is a converted thread's fiber data, which nothing in this
-// layer reads back.
-void* ConvertThreadToFiberEx(void* /*parameter*/, std::uint32_t flags) {
-    if (current != nullptr || (flags & ~fiber::kKnownFlags) != 0) {
+// A thread that has ended, and runs only the destructors of its
+// thread-specific data, cannot convert: its record would outlive it.
+void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags) {
+    if (current != nullptr || (flags & ~fiber::kKnownFlags) != 0 || fiber::free_records.ended) {
         return nullptr;
     }
-    fiber::prepare_thread_context(fiber::thread_record.context, fiber::switches_float_state(flags));
-    fiber::tools::register_thread_stack(fiber::thread_record.tools);
-    current = &fiber::thread_record;
-    return current;
+    Fiber* const converted = fiber::take_record();
+    if (converted == nullptr) {
+        return nullptr;
+    }
+    converted->kind = fiber::RecordKind::thread;
+    converted->parameter = parameter;
+    converted->thread_id = gettid();
+    converted->running_fiber = &current;
+    fiber::prepare_thread_context(converted->context, fiber::switches_float_state(flags));
+    fiber::tools::register_thread_stack(converted->tools);
+    fiber::add_converted_thread(converted);
+    fiber::thread_record = converted;
+    current = converted;
+    return converted;
 }
 
 void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter) {
@@ -107,36 +456,40 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
         fiber::last_creation_error = EINVAL;
         return nullptr;
     }
-    // A stack holds the stagger and the record and, below them, at least as
-    // much again.
-    constexpr std::size_t kLeastSize =
-        2 * (fiber::kStaggerSteps * fiber::kStaggerStep + fiber::kRecordSize);
+    Fiber* const created = fiber::take_record();
+    if (created == nullptr) {
+        fiber::last_creation_error = errno;
+        return nullptr;
+    }
+    // A stack holds the stagger and, below it, at least as much again.
+    constexpr std::size_t kLeastSize = 2 * fiber::kStaggerSteps * fiber::kStaggerStep;
     const std::size_t size = reserve == 0 ? 0 : std::max(reserve, kLeastSize);
     const fiber::Stack stack = fiber::take_stack(size, commit);
     if (stack.base == nullptr) {
         fiber::last_creation_error = errno;
+        fiber::give_record(created);
         return nullptr;
     }
-    const std::size_t stagger = fiber::fibers_made++ % fiber::kStaggerSteps * fiber::kStaggerStep;
-    auto* created = new (stack.top() - stagger - fiber::kRecordSize) Fiber{
-        .context = {},
-        .stack = stack,
-        .start_routine = start_routine,
-        .parameter = parameter,
-        .tools = {},
-    };
-    const fiber::Stack below_record{stack.base, stack.size - stagger - fiber::kRecordSize};
-    if (!fiber::prepare_context(created->context, below_record, &fiber::run_start_routine, created,
+    created->kind = fiber::RecordKind::created;
+    created->stack = stack;
+    created->start_routine = start_routine;
+    created->parameter = parameter;
+    const fiber::Stack below_stagger{stack.base, stack.size - fiber::stagger_of(created)};
+    if (!fiber::prepare_context(created->context, below_stagger, &fiber::run_start_routine, created,
                                 fiber::switches_float_state(flags))) {
         fiber::last_creation_error = errno;
-        fiber::release(created);
+        fiber::release_record(created);
+        fiber::give_back_stack(stack);
         return nullptr;
     }
-    fiber::tools::register_stack(created->tools, below_record);
+    fiber::tools::register_stack(created->tools, below_stagger);
     return created;
 }
 
-void SwitchToFiber(void* fiber) {
+// Aligned to a cache line, so that its few instructions lie in one line
+// wherever the code before it ends: straddling two, the round trip without
+// the flag measured a sixth slower (see the README).
+[[gnu::aligned(64)]] void SwitchToFiber(void* fiber) {
     auto* to = static_cast<Fiber*>(fiber);
     Fiber* from = current;
     if (to == nullptr) [[unlikely]] {
@@ -151,6 +504,8 @@ void SwitchToFiber(void* fiber) {
     fiber::tools::after_switch(from->tools);
 }
 
+// Every check reads the record alone, which stays mapped whatever became of
+// the fiber's stack.
 void DeleteFiber(void* fiber) {
     auto* doomed = static_cast<Fiber*>(fiber);
     if (doomed == nullptr) {
@@ -159,9 +514,14 @@ void DeleteFiber(void* fiber) {
     if (doomed == current) {
         fiber::fail("DeleteFiber called on the running fiber, whose stack is in use");
     }
-    if (doomed->stack.base == nullptr) {
-        return;  // a converted thread's record, which goes with its thread
+    if (doomed->kind != fiber::RecordKind::created) [[unlikely]] {
+        return fiber::delete_other_kind(doomed);
+    }
+    if (fiber::runs_on_another_thread(doomed)) {
+        fiber::fail("DeleteFiber called on a fiber that is running on another thread");
     }
     fiber::tools::deregister_stack(doomed->tools);
-    fiber::release(doomed);
+    const fiber::Stack stack = doomed->stack;
+    fiber::release_record(doomed);
+    fiber::give_back_stack(stack);
 }

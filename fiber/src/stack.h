@@ -25,6 +25,6 @@ Stack take_stack(std::size_t size, std::size_t commit);
 
 // Hands a stack that no fiber runs on any more to this thread's cache, which
 // keeps it for a later take_stack or unmaps it.
-void give_back_stack(const Stack& stack);
+void give_back_stack(Stack stack);
 
 }  // namespace fiber

@@ -5,8 +5,11 @@
 //                     and of each stack taken again for a new fiber;
 //   Valgrind          takes a large jump of the stack pointer for stack
 //                     smashing, unless the stack was registered with it.
-// Each part is compiled in only where the build uses that tool; otherwise
-// every hook is empty and the switch stays as it is.
+// The AddressSanitizer part is compiled in only where the build uses it.
+// Valgrind runs the ordinary build, so its part is compiled in wherever
+// <valgrind/valgrind.h> is found, and runs only where the program runs under
+// Valgrind. Elsewhere a hook is empty, or a predictable branch, and the
+// switch stays as it is.
 #pragma once
 
 #include <cstddef>
@@ -29,22 +32,63 @@
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
+
+#include <atomic>
 #define FIBER_TOOLS_VALGRIND 1
 #endif
 
 namespace fiber::tools {
 
-// What the tools know of one fiber.
+// What the tools know of one fiber. Valgrind's number for the fiber's stack
+// is there on every build, so that the record has one size whether or not
+// the machine that built it has Valgrind.
 struct FiberRecord {
 #if FIBER_TOOLS_ASAN
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* fake_stack = nullptr;  // the suspended fiber's frames kept off its stack
 #endif
-#if FIBER_TOOLS_VALGRIND
     unsigned int valgrind_stack_id = 0;
-#endif
 };
+
+#if FIBER_TOOLS_VALGRIND
+
+// Whether the program runs under Valgrind, asked of it by the first hook that
+// needs to know: a client request costs a dozen instructions, where a hook
+// then costs a run without Valgrind a load and a branch that always goes the
+// same way. Any thread may ask; all get the same answer.
+enum class Valgrind : unsigned char { kNotAsked, kAbsent, kPresent };
+inline constinit std::atomic<Valgrind> valgrind{Valgrind::kNotAsked};
+
+inline bool valgrind_may_run() {
+    return valgrind.load(std::memory_order_relaxed) != Valgrind::kAbsent;
+}
+
+// The Valgrind parts of the hooks, out of line: a client request builds an
+// array on the stack, for which the caller would otherwise set up a frame
+// and a stack-protector canary on every call. On a CPU that Valgrind does
+// not run on, a request is its default value and leaves its arguments
+// unused.
+
+[[gnu::cold, gnu::noinline]] inline void register_with_valgrind(FiberRecord& record,
+                                                                [[maybe_unused]] Stack stack) {
+    if (valgrind.load(std::memory_order_relaxed) == Valgrind::kNotAsked) {
+        valgrind.store(RUNNING_ON_VALGRIND != 0 ? Valgrind::kPresent : Valgrind::kAbsent,
+                       std::memory_order_relaxed);
+    }
+    if (valgrind.load(std::memory_order_relaxed) == Valgrind::kPresent) {
+        record.valgrind_stack_id = VALGRIND_STACK_REGISTER(stack.base, stack.top());
+    }
+}
+
+[[gnu::cold, gnu::noinline]] inline void deregister_with_valgrind(
+    [[maybe_unused]] const FiberRecord& record) {
+    if (valgrind.load(std::memory_order_relaxed) == Valgrind::kPresent) {
+        VALGRIND_STACK_DEREGISTER(record.valgrind_stack_id);
+    }
+}
+
+#endif
 
 // A new fiber's stack.
 inline void register_stack([[maybe_unused]] FiberRecord& record,
@@ -54,7 +98,9 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
     record.stack_size = stack.size;
 #endif
 #if FIBER_TOOLS_VALGRIND
-    record.valgrind_stack_id = VALGRIND_STACK_REGISTER(stack.base, stack.top());
+    if (valgrind_may_run()) [[unlikely]] {
+        register_with_valgrind(record, stack);
+    }
 #endif
 }
 
@@ -83,7 +129,9 @@ inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
 
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_VALGRIND
-    VALGRIND_STACK_DEREGISTER(record.valgrind_stack_id);
+    if (valgrind_may_run()) [[unlikely]] {
+        deregister_with_valgrind(record);
+    }
 #endif
 }
 

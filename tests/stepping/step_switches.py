@@ -14,8 +14,9 @@ and steps (stepi) until the switch has jumped into the code it resumes;
 where that is fiber_asm_entry, a fiber's first entry, on until the entry has
 called the start routine. At every instruction it takes the backtrace, which
 fails where a frame has no name or a null address, where gdb says
-"Backtrace stopped", or where the last frame is neither _start, which ends
-the thread's chain through main, nor fiber_asm_entry, which ends a fiber's.
+"Backtrace stopped" short of _start, or where the last frame is neither
+_start (__start on MIPS), which ends the thread's chain through main, nor
+fiber_asm_entry, which ends a fiber's.
 And at every instruction the unwinder must find the switch's caller as the
 code that the switch leaves or, from one instruction on, as the code it
 resumes: the same frames, stack pointers and callee-saved registers as that
@@ -41,7 +42,10 @@ SKIPPED = 77
 VERSIONS = tuple(f"fiber_asm_switch_{left}_to_{resumed}"
                  for left in ("float", "plain") for resumed in ("float", "plain"))
 ENTRY = "fiber_asm_entry"
-OUTERMOST = ("_start", ENTRY)
+# The entry point of the program, where a thread's chain ends: _start,
+# __start on MIPS.
+THREAD_STARTS = ("_start", "__start")
+OUTERMOST = (*THREAD_STARTS, ENTRY)
 # On POWER, _start clears lr and branches to __libc_start_main rather than
 # calling it: the thread's chain ends there, with a return address of 0,
 # which gdb shows as one more frame, nameless, at address 0.
@@ -53,7 +57,8 @@ CALLEE_SAVED = {
     "i386": ("ebx", "esi", "edi", "ebp"),
     "aarch64": (*(f"x{n}" for n in range(19, 30)), *(f"d{n}" for n in range(8, 16))),
     "riscv:rv64": (*(f"s{n}" for n in range(12)), *(f"fs{n}" for n in range(12))),
-    # POWER and IBM Z.
+    "armv7": (*(f"r{n}" for n in range(4, 12)), *(f"d{n}" for n in range(8, 16))),
+    "mips:isa64r2": (*(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32))),
     "powerpc:common64": (*(f"r{n}" for n in range(14, 32)), *(f"f{n}" for n in range(14, 32)),
                          *(f"vr{n}" for n in range(20, 32)), "vrsave"),
     "s390:64-bit": (*(f"r{n}" for n in range(6, 14)), *(f"f{n}" for n in range(8, 16))),
@@ -117,7 +122,11 @@ def step_in_gdb(result_path, remote):
             outermost = ENTERED_WITHOUT_A_CALL
         if "??" in text:
             return "a frame has no name", text
-        if "Backtrace stopped" in text:
+        # gdb goes no further than the entry point, but tries to unwind it
+        # to name why. The C libraries of 32-bit Arm and MIPS give theirs no
+        # CFI (Arm's has an EHABI entry), and gdb's analysis of its code
+        # finds the entry point its own caller, or no caller's address.
+        if "Backtrace stopped" in text and frames[-1].name() not in THREAD_STARTS:
             return "gdb stopped the walk", text
         if any(frame.pc() == 0 for frame in frames):
             return "a frame has a null address", text

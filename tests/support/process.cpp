@@ -243,6 +243,32 @@ std::size_t fill(int fd) {
     return filled;
 }
 
+// Shrinks a pipe to one page and fills it up to `room` bytes short of its
+// end. A write that finds no room in the page then waits: the pipe has no
+// other page to take it. Returns how much it wrote.
+std::size_t leave_room(int fd, std::size_t room) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (room > page) {
+        throw std::runtime_error("a pipe of one page has no room for " + std::to_string(room));
+    }
+    if (fcntl(fd, F_SETPIPE_SZ, static_cast<int>(page)) != static_cast<int>(page)) {
+        fail("F_SETPIPE_SZ");
+    }
+    const std::string filler(page - room, '-');
+    if (write(fd, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+        fail("filling the pipe");
+    }
+    return filler.size();
+}
+
+// True while `pid` sleeps in a write to a pipe ("pipe_write", or
+// "anon_pipe_write" on recent kernels).
+bool blocked_in_pipe_write(pid_t pid) {
+    std::ifstream wait_channel("/proc/" + std::to_string(pid) + "/wchan");
+    std::string name;
+    return std::getline(wait_channel, name) && name.find("pipe_write") != std::string::npos;
+}
+
 }  // namespace
 
 std::string temporary_path(const std::string& stem) {
@@ -300,6 +326,9 @@ RunResult run(const RunSpec& spec) {
                 set_non_blocking(child_output.get());
                 prefilled = fill(child_output.get());
             }
+            if (spec.output_room) {
+                prefilled = leave_room(child_output.get(), *spec.output_room);
+            }
             break;
         }
         case OutputKind::file:
@@ -349,6 +378,7 @@ RunResult run(const RunSpec& spec) {
     const std::string filler(std::min<std::size_t>(spec.filler_bytes, 65536), 'x');
     const std::size_t input_size = spec.filler_bytes + spec.input.size();
     std::size_t input_written = 0;
+    bool output_released = !spec.output_room;
     bool reaped = false;
     const auto start = Clock::now();
     const auto deadline = start + spec.timeout;
@@ -362,10 +392,11 @@ RunResult run(const RunSpec& spec) {
         if (sending) {
             watched.push_back({input_to_child.get(), POLLOUT, 0});
         }
-        for (const Descriptor* from : {&output_from_child, &error_from_child}) {
-            if (from->valid()) {
-                watched.push_back({from->get(), POLLIN, 0});
-            }
+        if (output_from_child.valid() && output_released) {
+            watched.push_back({output_from_child.get(), POLLIN, 0});
+        }
+        if (error_from_child.valid()) {
+            watched.push_back({error_from_child.get(), POLLIN, 0});
         }
         poll(watched.data(), watched.size(), 5);
 
@@ -383,7 +414,14 @@ RunResult run(const RunSpec& spec) {
                 input_to_child.reset();  // the child has stopped reading
             }
         }
-        const bool reading_output = !spec.full_output || Clock::now() >= start + spec.input_delay;
+        if (!output_released && (reaped || blocked_in_pipe_write(pid))) {
+            if (!reaped && spec.signal_when_blocked != 0) {
+                kill(pid, spec.signal_when_blocked);
+            }
+            output_released = true;
+        }
+        const bool reading_output =
+            output_released && (!spec.full_output || Clock::now() >= start + spec.input_delay);
         if (output_from_child.valid() && reading_output &&
             !drain(output_from_child.get(), result.output)) {
             output_from_child.reset();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct RunSpec {
     // A pipe output: non-blocking, and full when the child starts, so that
     // its first write waits until the test reads, after `input_delay`.
     bool full_output = false;
+    // A pipe output of one page, blocking, that takes `output_room` more
+    // bytes when the child starts (none where unset). The test reads nothing
+    // until the child waits in a write to it, then sends it
+    // `signal_when_blocked` (where not 0) and reads on.
+    std::optional<std::size_t> output_room;
+    int signal_when_blocked = 0;
     bool measure_peak_memory = false;  // traces the child to read its VmHWM
     std::chrono::milliseconds timeout{10'000};
 };
@@ -68,6 +75,7 @@ public:
     InteractiveChild& operator=(const InteractiveChild&) = delete;
     ~InteractiveChild();
 
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void send(const std::string& text) const;
     void close_input();
     [[nodiscard]] bool running() const;

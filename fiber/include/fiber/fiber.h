@@ -18,8 +18,8 @@
 //                         starts it in its start routine with its parameter.
 //   DeleteFiber           releases a fiber that is not running. Its stack
 //                         may be kept for the next CreateFiber of the same
-//                         size on the same thread; the thread's kept stacks
-//                         are unmapped when it ends.
+//                         size on the thread that deleted it; the thread's
+//                         kept stacks are unmapped when it ends.
 //
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision: MXCSR and the
@@ -30,10 +30,26 @@
 // fiber then never leaks into another. That differs from 32-bit Windows,
 // whose plain fibers do not switch the state.
 //
-// A handle is an opaque pointer. Misuse that would otherwise crash (a null
-// handle, a switch on a thread that is not a fiber, a start routine that
-// returns) writes one line to standard error and ends the process with
-// kFiberFatalExitStatus.
+// A handle is an opaque pointer to the fiber's record. The layer keeps every
+// record in memory of its own for the life of the process, never on a
+// fiber's stack, so a handle still points at its record after DeleteFiber
+// or after its thread has ended. Misuse that would otherwise crash or
+// corrupt memory writes one line to standard error and ends the process
+// with FIBER_FATAL_EXIT_STATUS: a null handle, a switch on a thread that is
+// not a fiber, a start routine that returns, DeleteFiber of the running
+// fiber, of a fiber that runs on another thread, or of a fiber deleted
+// already, and a switch to a deleted fiber or to the fiber of a thread that
+// has ended.
+//
+// Two cases escape those checks. A later CreateFiber or ConvertThreadToFiber
+// may take a deleted fiber's record: its old handle then names the new
+// fiber, as a reused handle does on Windows, and a switch to it or a
+// DeleteFiber through it acts on the new fiber. And a DeleteFiber that races
+// with a switch to or from the same fiber on another thread, with nothing
+// between them to order the two, can pass the check and corrupt that
+// fiber's stack.
+//
+// The header is C (C11 and later) as well as C++.
 #pragma once
 
 #if defined(_WIN32)
@@ -45,31 +61,53 @@
 
 #else
 
-#include <cstddef>
-#include <cstdint>
+// The C headers, as the header is C as well as C++.
+#include <stddef.h>  // NOLINT(modernize-deprecated-headers)
+#include <stdint.h>  // NOLINT(modernize-deprecated-headers)
 
 // The calling convention of a fiber start routine. Windows names it WINAPI
 // (stdcall on 32-bit x86); here it is the platform's default C convention,
-// cdecl on 32-bit x86.
+// cdecl on 32-bit x86. A program that defines it for itself keeps its own.
+#ifndef WINAPI
 #define WINAPI
+#endif
 
-using FiberStartRoutine = void(WINAPI*)(void* parameter);
+#define FIBER_FLAG_FLOAT_SWITCH 0x1
 
-inline constexpr std::uint32_t FIBER_FLAG_FLOAT_SWITCH = 0x1;
+// The exit status after a misuse of the layer (EX_SOFTWARE of <sysexits.h>).
+#define FIBER_FATAL_EXIT_STATUS 70
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The library is built with its own symbols hidden; these are its
+// interface, visible to the programs that link it.
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+// NOLINTNEXTLINE(modernize-use-using): C has no alias declaration.
+typedef void(WINAPI* FiberStartRoutine)(void* parameter);
 
 void* ConvertThreadToFiber(void* parameter);
-void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags);
-void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void* parameter);
+void* ConvertThreadToFiberEx(void* parameter, uint32_t flags);
+void* CreateFiber(size_t stack_size, FiberStartRoutine start_routine, void* parameter);
 // `commit` bytes at the top of the stack are made resident at once, so that
 // the fiber takes no page fault there; the rest is committed as it is
 // touched. The stack holds at least `commit` bytes; a `reserve` of 0 asks
 // for the default size. Null, as for CreateFiber, also for an unknown flag.
-void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
-                    FiberStartRoutine start_routine, void* parameter);
+void* CreateFiberEx(size_t commit, size_t reserve, uint32_t flags, FiberStartRoutine start_routine,
+                    void* parameter);
 void SwitchToFiber(void* fiber);
 void DeleteFiber(void* fiber);
 
-// The exit status after a misuse of the layer (EX_SOFTWARE of <sysexits.h>).
-inline constexpr int kFiberFatalExitStatus = 70;
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,6 +1,7 @@
 // The AArch64 (AAPCS64) backend: a hand-written switch in switch.S.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "asm_switch.h"
@@ -67,5 +68,28 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     set_switches_float_state(context, switches_float_state);
     return true;
 }
+
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, which any version of the switch takes apart and then
+// returns to fiber_asm_resume_deleted. FPCR 0 is the ABI's initial state
+// (round to nearest, no traps), since the failure runs with it.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted. The switch authenticates the resume address against the
+// sp it restores, just above the frame; the keys are the process's, so it
+// is signed at run time.
+inline void prepare_deleted_context() {
+    SwitchFrame& frame = deleted_fiber_stack.frame;
+    frame.x30 =
+        sign_resume_address(reinterpret_cast<std::uint64_t>(deleted_resume_address()), &frame + 1);
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
 
 }  // namespace fiber

@@ -26,6 +26,10 @@
 #define FIBER_FRAME_FPCR 0xa0
 #define FIBER_FRAME_SIZE 0xb0
 
+// The size of the udf that starts fiber_asm_resume_deleted: the switch to a
+// deleted fiber returns past it.
+#define FIBER_DELETED_RESUME_OFFSET 4
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

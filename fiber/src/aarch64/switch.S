@@ -235,6 +235,72 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
+ * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape
+ * (deleted_fiber_stack in context.h), whose resume address, past the udf,
+ * is signed against the sp just above it, so any version of the switch
+ * takes it apart, authenticates the address and returns here. The switch
+ * stored the left fiber's stack pointer through x0 and changed x0 no more:
+ * [x0] is that fiber's frame, intact. This moves back onto it and calls
+ * fiber_fail_on_switch_to_deleted with x0, the address of the left fiber's
+ * saved context, which never returns.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber: the frame's x30 is signed, hence .cfi_negate_ra_state.
+ * Until sp is back on that frame, the frame is found through x0: the CFA
+ * is [x0] + FIBER_FRAME_SIZE, a DWARF expression (DW_CFA_def_cfa_expression,
+ * of DW_OP_breg0 0, DW_OP_deref, DW_OP_plus_uconst with the size as a
+ * two-byte ULEB128).
+ *
+ * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
+ * Only the switch's `ret` comes here, which BTI does not check, so there
+ * is no landing pad. The udf never runs; it keeps the address before the
+ * resume address inside this routine, where unwinders look it up.
+ */
+    .p2align 4
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, %function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 6, 0x70, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
+    .cfi_negate_ra_state
+    .cfi_offset x29, FIBER_FRAME_X29 - FIBER_FRAME_SIZE
+    .cfi_offset x30, FIBER_FRAME_X30 - FIBER_FRAME_SIZE
+    .cfi_offset x19, FIBER_FRAME_X19 - FIBER_FRAME_SIZE
+    .cfi_offset x20, FIBER_FRAME_X20 - FIBER_FRAME_SIZE
+    .cfi_offset x21, FIBER_FRAME_X21 - FIBER_FRAME_SIZE
+    .cfi_offset x22, FIBER_FRAME_X22 - FIBER_FRAME_SIZE
+    .cfi_offset x23, FIBER_FRAME_X23 - FIBER_FRAME_SIZE
+    .cfi_offset x24, FIBER_FRAME_X24 - FIBER_FRAME_SIZE
+    .cfi_offset x25, FIBER_FRAME_X25 - FIBER_FRAME_SIZE
+    .cfi_offset x26, FIBER_FRAME_X26 - FIBER_FRAME_SIZE
+    .cfi_offset x27, FIBER_FRAME_X27 - FIBER_FRAME_SIZE
+    .cfi_offset x28, FIBER_FRAME_X28 - FIBER_FRAME_SIZE
+    .cfi_offset d8, FIBER_FRAME_D8 - FIBER_FRAME_SIZE
+    .cfi_offset d9, FIBER_FRAME_D9 - FIBER_FRAME_SIZE
+    .cfi_offset d10, FIBER_FRAME_D10 - FIBER_FRAME_SIZE
+    .cfi_offset d11, FIBER_FRAME_D11 - FIBER_FRAME_SIZE
+    .cfi_offset d12, FIBER_FRAME_D12 - FIBER_FRAME_SIZE
+    .cfi_offset d13, FIBER_FRAME_D13 - FIBER_FRAME_SIZE
+    .cfi_offset d14, FIBER_FRAME_D14 - FIBER_FRAME_SIZE
+    .cfi_offset d15, FIBER_FRAME_D15 - FIBER_FRAME_SIZE
+    udf     #0
+.Lresume_deleted:
+    ldr     x9, [x0]
+    mov     sp, x9
+    .cfi_def_cfa sp, FIBER_FRAME_SIZE
+    bl      fiber_fail_on_switch_to_deleted
+    udf     #0
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber returns where frame.h does not say"
+    .endif
+
+/*
  * The code above is fit for branch target identification and pointer
  * authentication, and this note says so. The linker gives the executable a
  * claim only where every object it links makes it, and the loader guards

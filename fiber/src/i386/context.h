@@ -64,4 +64,26 @@ namespace fiber {
     return true;
 }
 
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, which any version of the switch takes apart and then
+// resumes fiber_asm_resume_deleted. The control words are the ABI's initial
+// ones (every exception masked, round to nearest, extended x87 precision),
+// since the failure runs with them.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted.
+inline void prepare_deleted_context() {
+    deleted_fiber_stack.frame.mxcsr = 0x1f80;
+    deleted_fiber_stack.frame.x87_control_word = 0x037f;
+    deleted_fiber_stack.frame.resume_address = deleted_resume_address();
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
+
 }  // namespace fiber

@@ -14,6 +14,10 @@
 #define FIBER_FRAME_EIP 0x18
 #define FIBER_FRAME_SIZE 0x1c
 
+// The size of the ud2 that starts fiber_asm_resume_deleted: the switch to a
+// deleted fiber resumes past it.
+#define FIBER_DELETED_RESUME_OFFSET 2
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

@@ -180,5 +180,59 @@ fiber_asm_entry_resume:
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
 
+/*
+ * Where a switch to a deleted fiber lands. DeleteFiber pointed the fiber's
+ * saved stack pointer at a frame of the usual shape (deleted_fiber_stack in
+ * context.h), so any version of the switch takes it apart and jumps here,
+ * past the ud2. The switch stored the left fiber's stack pointer through
+ * %eax and changed %eax no more: (%eax) is that fiber's frame, intact. This
+ * moves back onto it and calls fiber_fail_on_switch_to_deleted with %eax,
+ * the address of the left fiber's saved context, which never returns.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until esp is back on that frame, the frame is found
+ * through %eax: the CFA is (%eax) + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg0 0, DW_OP_deref,
+ * DW_OP_plus_uconst). The return address is at CFA - 4, as the CIE says.
+ *
+ * The left fiber's esp is 4 bytes past a 16-byte boundary: its caller's
+ * call left esp 12 bytes past one, and the switch grew it by 0x18. The
+ * function takes its argument on the stack, cdecl: pushed, it lies on the
+ * boundary, where the ABI wants the arguments of a call to begin.
+ *
+ * Only the switch's `notrack` jump comes here, so there is no endbr32. The
+ * ud2 never runs; it keeps the address before the resume address inside
+ * this routine, where unwinders look it up.
+ */
+    .p2align 4
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 5, 0x70, 0, 0x06, 0x23, FIBER_FRAME_SIZE
+    .cfi_offset edi, FIBER_FRAME_EDI - FIBER_FRAME_SIZE
+    .cfi_offset esi, FIBER_FRAME_ESI - FIBER_FRAME_SIZE
+    .cfi_offset ebx, FIBER_FRAME_EBX - FIBER_FRAME_SIZE
+    .cfi_offset ebp, FIBER_FRAME_EBP - FIBER_FRAME_SIZE
+    ud2
+.Lresume_deleted:
+    movl    (%eax), %esp
+    .cfi_def_cfa esp, FIBER_FRAME_SIZE
+    pushl   %eax
+    .cfi_adjust_cfa_offset 4
+    call    fiber_fail_on_switch_to_deleted
+    ud2
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber resumes where frame.h does not say"
+    .endif
+    .if FIBER_FRAME_EIP != FIBER_FRAME_SIZE - 4
+    .error "the CIE's return address at CFA - 4 is not the frame's"
+    .endif
+
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

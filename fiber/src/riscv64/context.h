@@ -1,6 +1,7 @@
 // The RISC-V 64 LP64D backend: a hand-written switch in switch.S.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "asm_switch.h"
@@ -65,5 +66,24 @@ namespace fiber {
     set_switches_float_state(context, switches_float_state);
     return true;
 }
+
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, which any version of the switch takes apart and then
+// returns to fiber_asm_resume_deleted. fcsr 0 is the ABI's initial state
+// (round to nearest, no flags raised), since the failure runs with it.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted.
+inline void prepare_deleted_context() {
+    deleted_fiber_stack.frame.resume_address = deleted_resume_address();
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
 
 }  // namespace fiber

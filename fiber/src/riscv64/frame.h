@@ -31,6 +31,10 @@
 #define FIBER_FRAME_FCSR 0xc8
 #define FIBER_FRAME_SIZE 0xd0
 
+// The size of the unimp that starts fiber_asm_resume_deleted, compressed:
+// the switch to a deleted fiber returns past it.
+#define FIBER_DELETED_RESUME_OFFSET 2
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

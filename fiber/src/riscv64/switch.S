@@ -270,5 +270,71 @@ fiber_asm_entry_resume:
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
 
+/*
+ * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape
+ * (deleted_fiber_stack in context.h), so any version of the switch takes it
+ * apart and returns here, past the unimp. The switch stored the left
+ * fiber's stack pointer through a0 and changed a0 no more: 0(a0) is that
+ * fiber's frame, intact. This moves back onto it and calls
+ * fiber_fail_on_switch_to_deleted with a0, the address of the left fiber's
+ * saved context, which never returns.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until sp is back on that frame, the frame is found through
+ * a0: the CFA is 0(a0) + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg10 0, DW_OP_deref,
+ * DW_OP_plus_uconst with the size as a two-byte ULEB128).
+ *
+ * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
+ * The unimp never runs; it keeps the address before the resume address
+ * inside this routine, where unwinders look it up.
+ */
+    .p2align 2
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 6, 0x7a, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
+    .cfi_offset ra, FIBER_FRAME_RA - FIBER_FRAME_SIZE
+    .cfi_offset s0, FIBER_FRAME_S0 - FIBER_FRAME_SIZE
+    .cfi_offset s1, FIBER_FRAME_S1 - FIBER_FRAME_SIZE
+    .cfi_offset s2, FIBER_FRAME_S2 - FIBER_FRAME_SIZE
+    .cfi_offset s3, FIBER_FRAME_S3 - FIBER_FRAME_SIZE
+    .cfi_offset s4, FIBER_FRAME_S4 - FIBER_FRAME_SIZE
+    .cfi_offset s5, FIBER_FRAME_S5 - FIBER_FRAME_SIZE
+    .cfi_offset s6, FIBER_FRAME_S6 - FIBER_FRAME_SIZE
+    .cfi_offset s7, FIBER_FRAME_S7 - FIBER_FRAME_SIZE
+    .cfi_offset s8, FIBER_FRAME_S8 - FIBER_FRAME_SIZE
+    .cfi_offset s9, FIBER_FRAME_S9 - FIBER_FRAME_SIZE
+    .cfi_offset s10, FIBER_FRAME_S10 - FIBER_FRAME_SIZE
+    .cfi_offset s11, FIBER_FRAME_S11 - FIBER_FRAME_SIZE
+    .cfi_offset fs0, FIBER_FRAME_FS0 - FIBER_FRAME_SIZE
+    .cfi_offset fs1, FIBER_FRAME_FS1 - FIBER_FRAME_SIZE
+    .cfi_offset fs2, FIBER_FRAME_FS2 - FIBER_FRAME_SIZE
+    .cfi_offset fs3, FIBER_FRAME_FS3 - FIBER_FRAME_SIZE
+    .cfi_offset fs4, FIBER_FRAME_FS4 - FIBER_FRAME_SIZE
+    .cfi_offset fs5, FIBER_FRAME_FS5 - FIBER_FRAME_SIZE
+    .cfi_offset fs6, FIBER_FRAME_FS6 - FIBER_FRAME_SIZE
+    .cfi_offset fs7, FIBER_FRAME_FS7 - FIBER_FRAME_SIZE
+    .cfi_offset fs8, FIBER_FRAME_FS8 - FIBER_FRAME_SIZE
+    .cfi_offset fs9, FIBER_FRAME_FS9 - FIBER_FRAME_SIZE
+    .cfi_offset fs10, FIBER_FRAME_FS10 - FIBER_FRAME_SIZE
+    .cfi_offset fs11, FIBER_FRAME_FS11 - FIBER_FRAME_SIZE
+    unimp
+.Lresume_deleted:
+    ld      sp, 0(a0)
+    .cfi_def_cfa sp, FIBER_FRAME_SIZE
+    call    fiber_fail_on_switch_to_deleted
+    unimp
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber returns where frame.h does not say"
+    .endif
+
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -8,6 +8,7 @@
 #include <cfenv>
 #include <cstdint>
 
+#include "fatal.h"
 #include "fiber/fiber.h"
 #include "stack.h"
 
@@ -20,6 +21,9 @@ struct Context {
     // Whether the fiber's floating-point environment is its own
     // (FIBER_FLAG_FLOAT_SWITCH).
     bool switches_float_state = true;
+    // Set by DeleteFiber, and checked by every switch: this backend has no
+    // switch of its own in assembly to resume a deleted fiber's frame.
+    bool deleted = false;
 };
 
 // swapcontext restores the floating-point environment of every fiber it
@@ -29,6 +33,9 @@ inline thread_local fenv_t float_state_left;
 
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
+    if (to.deleted) [[unlikely]] {
+        fiber_fail_on_switch_to_deleted(&from);
+    }
     if (!to.switches_float_state) {
         fegetenv(&float_state_left);
     }
@@ -53,7 +60,13 @@ inline void enter_context(unsigned int high, unsigned int low) {
 // A thread converted into a fiber: its state is captured by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
     context.switches_float_state = switches_float_state;
+    context.deleted = false;
 }
+
+// A deleted fiber's context needs nothing beyond its mark.
+inline void prepare_deleted_context() {}
+
+inline void mark_deleted(Context& context) { context.deleted = true; }
 
 // Sets up `context` so that the first switch to it calls entry(argument) on
 // the stack. Returns false where the C library cannot capture a context to
@@ -64,6 +77,7 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
     context.entry = entry;
     context.argument = argument;
     context.switches_float_state = switches_float_state;
+    context.deleted = false;
     if (getcontext(&context.state) != 0) {
         return false;
     }

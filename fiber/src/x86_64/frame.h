@@ -19,6 +19,10 @@
 #define FIBER_FLOAT_X87_CW (-0x04)
 #define FIBER_FLOAT_SIZE 0x08
 
+// The size of the ud2 that starts fiber_asm_resume_deleted: the switch to a
+// deleted fiber resumes past it.
+#define FIBER_DELETED_RESUME_OFFSET 2
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

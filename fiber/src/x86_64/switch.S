@@ -189,5 +189,60 @@ fiber_asm_entry_resume:
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
 
+/*
+ * Where a switch to a deleted fiber lands. DeleteFiber pointed the fiber's
+ * saved stack pointer at a frame of the usual shape (deleted_fiber_stack in
+ * context.h), so any version of the switch takes it apart and jumps here,
+ * past the ud2. The switch stored the left fiber's stack pointer through
+ * %rdi and changed %rdi no more: (%rdi) is that fiber's frame, intact. This
+ * moves back onto it and calls fiber_fail_on_switch_to_deleted with %rdi,
+ * the address of the left fiber's saved context, which never returns.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until rsp is back on that frame, the frame is found
+ * through %rdi: the CFA is (%rdi) + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg5 0, DW_OP_deref,
+ * DW_OP_plus_uconst). The return address is at CFA - 8, as the CIE says.
+ *
+ * The left fiber's rsp is 8 bytes past a 16-byte boundary: its caller's
+ * call, then the six pushes. 8 bytes more, and the call below enters the
+ * function with the alignment that the ABI requires.
+ *
+ * Only the switch's `notrack` jump comes here, so there is no endbr64. The
+ * ud2 never runs; it keeps the address before the resume address inside
+ * this routine, where unwinders look it up.
+ */
+    .p2align 4
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 5, 0x75, 0, 0x06, 0x23, FIBER_FRAME_SIZE
+    .cfi_offset r12, FIBER_FRAME_R12 - FIBER_FRAME_SIZE
+    .cfi_offset r13, FIBER_FRAME_R13 - FIBER_FRAME_SIZE
+    .cfi_offset r14, FIBER_FRAME_R14 - FIBER_FRAME_SIZE
+    .cfi_offset r15, FIBER_FRAME_R15 - FIBER_FRAME_SIZE
+    .cfi_offset rbx, FIBER_FRAME_RBX - FIBER_FRAME_SIZE
+    .cfi_offset rbp, FIBER_FRAME_RBP - FIBER_FRAME_SIZE
+    ud2
+.Lresume_deleted:
+    movq    (%rdi), %rsp
+    .cfi_def_cfa rsp, FIBER_FRAME_SIZE
+    subq    $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    call    fiber_fail_on_switch_to_deleted
+    ud2
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber resumes where frame.h does not say"
+    .endif
+    .if FIBER_FRAME_RIP != FIBER_FRAME_SIZE - 8
+    .error "the CIE's return address at CFA - 8 is not the frame's"
+    .endif
+
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,14 @@
+# What the two Windows toolchain files share: mingw-w64's compilers for
+# FIBERDEMO_MINGW_TRIPLET, which the including file sets, and the libraries
+# and headers of that target alone.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${FIBERDEMO_MINGW_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${FIBERDEMO_MINGW_TRIPLET}-g++)
+set(CMAKE_ASM_COMPILER ${FIBERDEMO_MINGW_TRIPLET}-gcc)
+set(CMAKE_RC_COMPILER ${FIBERDEMO_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${FIBERDEMO_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,243 @@
+/*
+ * The 32-bit Arm fiber switch, ARMv7-A with the hard-float AAPCS-VFP
+ * calling convention, in four versions:
+ *
+ *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
+ *                                         void* const* load_stack_pointer);
+ *
+ * LEFT is the fiber that switches away, RESUMED the one it resumes, each
+ * `float` where it switches its floating-point control state
+ * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
+ * the version from the two fibers' flags, so no version tests a flag: a
+ * float fiber's FPSCR is stored only when it leaves, and loaded only when it
+ * resumes.
+ *
+ * The caller's `bl` or `blx` has put its return address in lr. The switch
+ * pushes lr and what the ABI obliges a callee to preserve, stores the stack
+ * pointer through save_stack_pointer (r0), then loads the one at
+ * load_stack_pointer (r1) and pops the frame that it finds there. The load
+ * comes after the store, so a fiber that switches to itself resumes at once.
+ * The stack pointer of every suspended fiber points at such a frame:
+ *
+ *   offset  contents                                 (frame.h)
+ *   ------  ----------------------------------------
+ *    0x00   d8                             all 64 bits
+ *    0x08   d9
+ *    0x10   d10
+ *    0x18   d11
+ *    0x20   d12
+ *    0x28   d13
+ *    0x30   d14
+ *    0x38   d15
+ *    0x40   FPSCR                          a float fiber's only
+ *    0x44   r4
+ *    0x48   r5
+ *    0x4c   r6
+ *    0x50   r7                             Thumb code's frame pointer
+ *    0x54   r8
+ *    0x58   r9
+ *    0x5c   r10
+ *    0x60   r11                            Arm code's frame pointer
+ *    0x64   lr, the resume address         bit 0 set for Thumb code
+ *    0x68   the suspended code's own frames
+ *
+ * The ABI wants sp 8-byte aligned at every call, and the caller has it so.
+ * Nine core registers and d8 to d15 fill 0x64 bytes; one word more keeps
+ * the frame, and so sp, aligned, and that word is FPSCR's slot. The push
+ * takes r2 along to make it: a float fiber's switch has read FPSCR into r2
+ * just before, and a plain fiber's pushes whatever r2 holds, which nothing
+ * reads. So every fiber's frame has one shape, and the pop puts the slot
+ * back into r2, which the caller takes for clobbered.
+ *
+ * FPSCR holds the modes (the rounding mode, flush-to-zero, default NaN,
+ * alternative half-precision, the exception trap enables) and, beside
+ * them, the cumulative exception flags. The modes are part of what a float
+ * fiber keeps. The flags are no part of what the ABI has a callee preserve,
+ * and where they have a register of their own (FPSR on AArch64, the x87
+ * status word) the switches leave them shared. Here they come at no cost: a
+ * float fiber's switch moves FPSCR whole, as the C library's swapcontext
+ * does, so each float fiber keeps its own flags as well. The rest of FPSCR
+ * moves along unread: the comparison flags, which no code reads across a
+ * call, and the vector length and stride, which the ABI has zero at every
+ * call. A plain fiber runs with the FPSCR that the fiber before it left.
+ *
+ * What the switch does not save, and why it need not:
+ *   - r0 to r3, r12, d0 to d7 and d16 to d31: the compiler treats them as
+ *     clobbered by any call, this one included. (NEON's q4 to q7 are d8 to
+ *     d15, saved whole.)
+ *   - The condition flags and the GE bits of APSR: clobbered by any call.
+ *   - The thread pointer (TPIDRURO): all fibers of a thread share its
+ *     thread-local storage.
+ *   - The signal mask. ucontext saves it, with a system call on every
+ *     switch; that is most of why that backend is slower.
+ *
+ * Arm and Thumb. The switch is Thumb-2 code, as is all the code that
+ * Debian's compiler emits, and it resumes code of either instruction set.
+ * A return address carries its instruction set in bit 0, set for Thumb,
+ * which the caller's `bl` or `blx` put into lr. Resuming pops the saved lr
+ * straight into pc, and on ARMv7 a load into pc interworks: it takes bit 0
+ * for the instruction set and branches to the rest. (A `mov pc, lr` would
+ * not: it stays in Thumb state.) The switch is reached by an interworking
+ * branch too, `bx` or `blx` through a register, at an address that carries
+ * bit 0, as the linker sets it for a Thumb function. The tests' register
+ * probe is Arm code, so the switch resumes callers of both kinds.
+ *
+ * Resuming pops into pc, which the return stack predicts as a return, paired
+ * with the call that led here, as a `ret` is on the other CPUs; a branch
+ * through another register would skip that pop and leave the entry for a
+ * later return of the resumed fiber to mispredict on.
+ *
+ * Two kinds of unwind information, for two kinds of unwinder:
+ *   - The .cfi_ lines tell debuggers where the caller's frame and registers
+ *     are at each instruction; they emit no code. `.cfi_sections
+ *     .debug_frame` puts them into .debug_frame, as GCC does for Arm code,
+ *     since nothing at run time reads .eh_frame here.
+ *   - libgcc's unwinder on Arm Linux, which C++ exceptions and
+ *     _Unwind_Backtrace (the runtime error report's backtrace) use, reads
+ *     the exception tables of the Arm EHABI instead (.ARM.exidx, made from
+ *     .fnstart to .fnend): one list of unwind instructions per routine,
+ *     right in its body between prologue and epilogue, which is all a walk
+ *     from a call site needs. A switch has no such body: from one
+ *     instruction to the next sp points at the frame being built, then at
+ *     the other fiber's. Nor does a walk of the running fiber ever pass a
+ *     switch, which is no part of its calls. So each version is marked
+ *     `.cantunwind`: a walk begun inside one (in a signal handler) stops
+ *     there instead of going astray.
+ */
+
+#include "frame.h"
+
+#if !defined(__ARM_FP) || __ARM_ARCH < 7
+#error "this switch saves d8-d15 and FPSCR: it needs ARMv7 with VFP; build FIBER_BACKEND=ucontext"
+#endif
+
+    .syntax unified
+    .arch   armv7-a
+    .fpu    vfpv3-d16
+    .thumb
+    .cfi_sections .debug_frame
+
+    .text
+
+.macro FIBER_SWITCH left, resumed
+    .p2align 3
+    .globl  fiber_asm_switch_\left\()_to_\resumed
+    .hidden fiber_asm_switch_\left\()_to_\resumed
+    .type   fiber_asm_switch_\left\()_to_\resumed, %function
+    .thumb_func
+fiber_asm_switch_\left\()_to_\resumed:
+    .fnstart
+    .cantunwind
+    .cfi_startproc
+.ifc \left, float
+    vmrs    r2, fpscr
+.endif
+    push    {r2, r4-r11, lr}
+    .cfi_adjust_cfa_offset FIBER_FRAME_SIZE - FIBER_FRAME_FPSCR
+    .cfi_offset r4, FIBER_FRAME_R4 - FIBER_FRAME_SIZE
+    .cfi_offset r5, FIBER_FRAME_R5 - FIBER_FRAME_SIZE
+    .cfi_offset r6, FIBER_FRAME_R6 - FIBER_FRAME_SIZE
+    .cfi_offset r7, FIBER_FRAME_R7 - FIBER_FRAME_SIZE
+    .cfi_offset r8, FIBER_FRAME_R8 - FIBER_FRAME_SIZE
+    .cfi_offset r9, FIBER_FRAME_R9 - FIBER_FRAME_SIZE
+    .cfi_offset r10, FIBER_FRAME_R10 - FIBER_FRAME_SIZE
+    .cfi_offset r11, FIBER_FRAME_R11 - FIBER_FRAME_SIZE
+    .cfi_offset lr, FIBER_FRAME_LR - FIBER_FRAME_SIZE
+    vpush   {d8-d15}
+    .cfi_adjust_cfa_offset FIBER_FRAME_FPSCR
+    .cfi_offset d8, FIBER_FRAME_D8 - FIBER_FRAME_SIZE
+    .cfi_offset d9, FIBER_FRAME_D9 - FIBER_FRAME_SIZE
+    .cfi_offset d10, FIBER_FRAME_D10 - FIBER_FRAME_SIZE
+    .cfi_offset d11, FIBER_FRAME_D11 - FIBER_FRAME_SIZE
+    .cfi_offset d12, FIBER_FRAME_D12 - FIBER_FRAME_SIZE
+    .cfi_offset d13, FIBER_FRAME_D13 - FIBER_FRAME_SIZE
+    .cfi_offset d14, FIBER_FRAME_D14 - FIBER_FRAME_SIZE
+    .cfi_offset d15, FIBER_FRAME_D15 - FIBER_FRAME_SIZE
+
+    /* The switch: from here on sp is the other fiber's. Its frame has the
+       same shape, so the CFI above describes it as well. */
+    str     sp, [r0]
+    ldr     sp, [r1]
+
+.ifc \resumed, float
+    ldr     r2, [sp, #FIBER_FRAME_FPSCR]
+    vmsr    fpscr, r2
+.endif
+    vpop    {d8-d15}
+    .cfi_adjust_cfa_offset -FIBER_FRAME_FPSCR
+    .cfi_restore d8
+    .cfi_restore d9
+    .cfi_restore d10
+    .cfi_restore d11
+    .cfi_restore d12
+    .cfi_restore d13
+    .cfi_restore d14
+    .cfi_restore d15
+    pop     {r2, r4-r11, pc}
+    .cfi_endproc
+    .fnend
+    .size   fiber_asm_switch_\left\()_to_\resumed, .-fiber_asm_switch_\left\()_to_\resumed
+.endm
+
+    FIBER_SWITCH float, float
+    FIBER_SWITCH float, plain
+    FIBER_SWITCH plain, float
+    FIBER_SWITCH plain, plain
+
+/* The pushes above build the frame that frame.h describes. */
+    .if FIBER_FRAME_D8 != 0x00 || FIBER_FRAME_D15 != 0x38 || FIBER_FRAME_FPSCR != 0x40 || FIBER_FRAME_R4 != 0x44 || FIBER_FRAME_R11 != 0x60 || FIBER_FRAME_LR != 0x64 || FIBER_FRAME_SIZE != 0x68
+    .error "the pushes of the switch do not match frame.h"
+    .endif
+
+/*
+ * Where the first switch into a new fiber resumes. prepare_context()
+ * in context.h built that fiber's first frame with
+ *   r4  the entry function         r5  its argument
+ *   r7, r11  0, which ends frame-pointer chains
+ * at the top of the fiber's stack, so that sp is now that top, 8-byte
+ * aligned for the call below. The entry function never returns; udf marks
+ * the return address that nothing returns to, and keeps it inside this
+ * routine for unwinders, which look up the address just before it. This is
+ * Thumb code like the switch, so the first frame's resume address has bit 0
+ * set.
+ *
+ * .cfi_undefined lr says that this frame has no caller, so debuggers end a
+ * fiber's backtrace here. They meet this frame before the switch has
+ * resumed here: from the load of the new stack pointer on, the first
+ * frame's resume address is the switch's return address. For the same
+ * reason as the udf's, the resume address is fiber_asm_entry_resume, just
+ * after a nop that never runs: the halfword before it lies in this routine
+ * and its CFI. Were it the routine's first instruction, the one before
+ * would lie in the padding before, which no CFI covers.
+ *
+ * For the EHABI unwinder, the entry's one unwind instruction refuses to
+ * unwind (0x80 0x00): that unwinder reports the entry's frame, then ends the
+ * walk. `.cantunwind`, which the C library's _start has, would end it one
+ * frame short: the unwinder stops at such a routine without reporting it,
+ * and the error report's backtrace would lack the entry, as a thread's
+ * lacks _start. libgcc's _Unwind_Backtrace returns _URC_FAILURE at either
+ * end, having found nothing to unwind to.
+ */
+    .p2align 3
+    .globl  fiber_asm_entry
+    .hidden fiber_asm_entry
+    .type   fiber_asm_entry, %function
+    .thumb_func
+    .globl  fiber_asm_entry_resume
+    .hidden fiber_asm_entry_resume
+fiber_asm_entry:
+    .fnstart
+    .unwind_raw 0, 0x80, 0x00
+    .cfi_startproc
+    .cfi_undefined lr
+    nop
+fiber_asm_entry_resume:
+    mov     r0, r5
+    blx     r4
+    udf     #0
+    .cfi_endproc
+    .fnend
+    .size   fiber_asm_entry, .-fiber_asm_entry
+
+    /* The stack stays non-executable for the whole executable. */
+    .section .note.GNU-stack, "", %progbits

@@ -1,0 +1,3 @@
+#include "ping_pong.h"
+
+int main(void) { return fiber_ping_pong(); }

@@ -1,0 +1,146 @@
+# One step of the consumer tests, run with cmake -P. STEP is one of:
+#   install-static  installs this build's fiber library to PREFIX
+#   install-shared  builds fiber/ alone as a shared library, installs it to
+#                   PREFIX
+#   pkg-config      builds the C consumer with the C compiler and
+#                   pkg-config alone, from PREFIX (LINKAGE static or shared)
+#   package         the consumer project through find_package(fiber), from
+#                   PREFIX
+#   subdirectory    the consumer project with add_subdirectory(fiber)
+#   project         the consumer project with add_subdirectory of the whole
+#                   of fiberdemo
+# Each works in WORK, which it empties first, builds with this build's
+# compilers, flags and toolchain, and runs what it builds under EMULATOR
+# (its words joined with "|") where there is one.
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+set(consumer_source ${SOURCE_DIR}/tests/consumers)
+set(libdir ${PREFIX}/${LIBDIR})
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${what} failed (${status}):\n${command}\n${output}")
+  endif()
+endfunction()
+
+# Runs a consumer program, which must end with status 0 and say `expected`.
+function(run_program program expected)
+  execute_process(COMMAND ${emulator} ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE error)
+  if(NOT status EQUAL 0 OR NOT output STREQUAL "${expected}\n")
+    message(FATAL_ERROR "${program} ended with ${status}:\n${output}${error}")
+  endif()
+  message(STATUS "${program}: ${expected}")
+endfunction()
+
+function(expect_files directory)
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS ${directory}/${file})
+      message(FATAL_ERROR "${directory}/${file} is missing")
+    endif()
+  endforeach()
+endfunction()
+
+# The same compilers, flags and build type as this build, for every
+# project configured here.
+set(build_settings -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+                   -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_C_FLAGS=${C_FLAGS}
+                   -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS})
+if(TOOLCHAIN_FILE)
+  list(APPEND build_settings -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+else()
+  list(APPEND build_settings -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+
+function(configure_and_build source build)
+  run("Configuring ${source}" ${CMAKE_COMMAND} -S ${source} -B ${build} ${build_settings} ${ARGN})
+  run("Building ${source}" ${CMAKE_COMMAND} --build ${build})
+endfunction()
+
+# The consumer project, its programs run; then the entries at the top of
+# its build tree other than CMake's, its own targets' and the folders it
+# named for the layer, which must be none.
+function(build_consumer_project from layer_folder)
+  set(build ${WORK}/build)
+  configure_and_build(${consumer_source} ${build} -DFIBER_FROM=${from}
+                      -DFIBERDEMO_SOURCE_DIR=${SOURCE_DIR} ${ARGN})
+  run_program(${build}/fibonacci "fibonacci: 50 numbers from the other fiber")
+  run_program(${build}/ping_pong_main "ping-pong: 10 values doubled on the other fiber")
+  file(GLOB entries RELATIVE ${build} ${build}/* ${build}/.*)
+  list(REMOVE_ITEM entries CMakeCache.txt CMakeFiles cmake_install.cmake build.ninja .ninja_deps
+       .ninja_log Makefile fibonacci ping_pong_main libping_pong.so ${layer_folder})
+  if(entries)
+    message(FATAL_ERROR "The layer wrote outside its binary folder: ${entries}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+
+if(STEP STREQUAL "install-static" OR STEP STREQUAL "install-shared")
+  file(REMOVE_RECURSE ${PREFIX})
+  if(STEP STREQUAL "install-static")
+    run("Installing" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${PREFIX})
+    set(libraries libfiber.a)
+  else()
+    configure_and_build(${SOURCE_DIR}/fiber ${WORK}/build -DBUILD_SHARED_LIBS=ON
+                        -DFIBER_BACKEND=${FIBER_BACKEND} -DCMAKE_INSTALL_LIBDIR=${LIBDIR})
+    run("Installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${PREFIX})
+    set(libraries libfiber.so libfiber.so.1 libfiber.so.1.0.0)
+  endif()
+  expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE)
+  expect_files(${libdir} ${libraries} pkgconfig/fiber.pc cmake/fiber/fiberConfig.cmake
+               cmake/fiber/fiberConfigVersion.cmake cmake/fiber/fiberTargets.cmake)
+  if(STEP STREQUAL "install-shared")
+    # The soname, and no symbol exported but the header's calls.
+    execute_process(COMMAND ${READELF} -dW --dyn-syms ${libdir}/libfiber.so.1.0.0
+                    OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT dynamic MATCHES "\\(SONAME\\) +Library soname: \\[libfiber\\.so\\.1\\]")
+      message(FATAL_ERROR "libfiber.so.1.0.0 has no soname libfiber.so.1:\n${dynamic}")
+    endif()
+    string(REGEX MATCHALL "[A-Z]+ +DEFAULT +[0-9]+ [^\n]*" exported "${dynamic}")
+    list(FILTER exported INCLUDE REGEX " (_Z|fiber_)")
+    if(exported)
+      message(FATAL_ERROR "libfiber.so exports more than its calls: ${exported}")
+    endif()
+  endif()
+elseif(STEP STREQUAL "pkg-config")
+  # As a user would: the C compiler, and what pkg-config says. A static
+  # link asks pkg-config for the libraries the archive needs.
+  set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
+  if(LINKAGE STREQUAL "static")
+    set(options --static)
+  endif()
+  execute_process(COMMAND ${PKG_CONFIG} ${options} --cflags --libs fiber
+                  OUTPUT_VARIABLE pkg_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  message(STATUS "pkg-config ${options} --cflags --libs fiber: ${pkg_flags}")
+  separate_arguments(pkg_flags UNIX_COMMAND "${pkg_flags}")
+  separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${EXE_LINKER_FLAGS}")
+  file(MAKE_DIRECTORY ${WORK})
+  run("Compiling the C consumer" ${C_COMPILER} ${c_flags} -std=c11 -Wall -Wextra -Wpedantic -Werror
+      -O2 -o ${WORK}/ping_pong ${consumer_source}/ping_pong.c ${consumer_source}/ping_pong_main.c
+      ${pkg_flags} -Wl,-rpath,${libdir})
+  run_program(${WORK}/ping_pong "ping-pong: 10 values doubled on the other fiber")
+elseif(STEP STREQUAL "package")
+  build_consumer_project(package "" -DCMAKE_PREFIX_PATH=${PREFIX})
+elseif(STEP STREQUAL "subdirectory")
+  build_consumer_project(subdirectory fiber -DFIBER_BACKEND=${FIBER_BACKEND})
+elseif(STEP STREQUAL "project")
+  # Neither GoogleTest nor Google Benchmark may be needed, and only the
+  # layer is built: the program's, the tests' and the benchmarks' folders
+  # are not even configured.
+  build_consumer_project(project fiberdemo -DFIBER_BACKEND=${FIBER_BACKEND}
+                         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+                         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+  expect_files(${WORK}/build/fiberdemo fiber/libfiber.a)
+  foreach(folder IN ITEMS console src tests bench)
+    if(EXISTS ${WORK}/build/fiberdemo/${folder})
+      message(FATAL_ERROR "The whole project built its ${folder}/ folder as well as the layer")
+    endif()
+  endforeach()
+else()
+  message(FATAL_ERROR "Unknown STEP '${STEP}'")
+endif()
