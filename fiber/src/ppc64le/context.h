@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "asm_switch.h"
@@ -111,5 +112,28 @@ namespace fiber {
     set_switches_float_state(context, switches_float_state);
     return true;
 }
+
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, and above it the header of a caller's frame, whose LR
+// slot holds the resume address, in fiber_asm_resume_deleted. Any version of
+// the switch takes the two apart and returns there. FPSCR 0 is the ABI's
+// initial state (round to nearest, no exception enabled), since the failure
+// runs with it.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+    CallerFrameHeader caller;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted. The back chain leads to the header, as in every frame.
+inline void prepare_deleted_context() {
+    deleted_fiber_stack.frame.back_chain = &deleted_fiber_stack.caller;
+    deleted_fiber_stack.caller.lr = deleted_resume_address();
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
 
 }  // namespace fiber

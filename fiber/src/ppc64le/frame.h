@@ -68,6 +68,10 @@
 #define FIBER_CALLER_TOC 0x18
 #define FIBER_CALLER_SIZE 0x20
 
+// The size of the trap that starts fiber_asm_resume_deleted: the switch to a
+// deleted fiber returns past it.
+#define FIBER_DELETED_RESUME_OFFSET 4
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

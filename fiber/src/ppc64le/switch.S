@@ -106,7 +106,12 @@
  * lie in the caller's frame, at fixed offsets from the CFA, and the CFA is
  * r1 + FIBER_FRAME_SIZE from the stdu to the addi that gives the frame
  * back. The frame of the resumed fiber has the same shape as the one just
- * left, so the CFI of the stores describes it as well.
+ * left, so the CFI of the stores describes it as well. r3 is said to keep
+ * its value, as it does: gdb takes every register that a callee may
+ * clobber for lost in the caller's frame, and where the caller is
+ * fiber_asm_resume_deleted, whose CFI finds the left fiber's frame through
+ * r3, gdb would otherwise find no frame beyond the switch, nor step through
+ * it.
  */
 
 #include "frame.h"
@@ -121,6 +126,7 @@
     .type   fiber_asm_switch_\left\()_to_\resumed, @function
 fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
+    .cfi_same_value %r3
     mflr    %r0
     mfcr    %r12
     std     %r0, FIBER_CALLER_LR(%r1)
@@ -436,6 +442,126 @@ fiber_asm_entry_resume:
     trap
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
+
+/*
+ * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape, with the header
+ * of its caller's frame above it (deleted_fiber_stack in context.h), whose
+ * LR is past the trap here: any version of the switch takes it apart and
+ * returns here. The switch stored the left fiber's stack pointer through r3
+ * and changed r3 no more: 0(r3) is that fiber's frame, intact, and above it
+ * the header of SwitchToFiber's frame, with the switch's return address in
+ * its LR slot. This moves back onto it and calls
+ * fiber_fail_on_switch_to_deleted with r3, the address of the left fiber's
+ * saved context, which never returns.
+ *
+ * The call is made as ELFv2 has any call made. A frame of the minimum size,
+ * the 32-byte header, goes below the left fiber's frame, with stdu, so that
+ * the back chain goes on through it, and so that the routine called keeps
+ * its caller's lr and cr in this header's slots, not over v20 of the frame
+ * that the walk reads. The routine lies in this library and is hidden, so
+ * `bl` reaches its local entry point directly, which expects r2 to hold the
+ * library's TOC pointer already. The r2 found here is the one SwitchToFiber
+ * had, which is the library's only while SwitchToFiber reads something
+ * through the TOC: a function that reads nothing there keeps its caller's,
+ * from whatever module. So the stub sets r2 itself, as a global entry point
+ * does from its own address, here the address that `bcl 20,31` gives, the
+ * form of the call that leaves the CPU's prediction of returns alone. The
+ * nop after the call is where the linker puts the reload of r2 for a call
+ * that it routes through a stub of its own, as after any call the compiler
+ * makes.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until r1 is back on that frame, the frame is found through
+ * r3: the CFA is 0(r3) + FIBER_FRAME_SIZE, a DWARF expression
+ * (DW_CFA_def_cfa_expression, of DW_OP_breg3 0, DW_OP_deref,
+ * DW_OP_plus_uconst with the size as a two-byte ULEB128).
+ *
+ * Every frame is a multiple of 16 bytes, so r1 stays 16-byte aligned. The
+ * trap never runs; it keeps the address before the resume address inside
+ * this routine, where unwinders look it up.
+ */
+    .p2align 4
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 6, 0x73, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
+    .cfi_offset lr, FIBER_CALLER_LR
+    .cfi_offset cr2, FIBER_CALLER_CR
+    .cfi_offset cr3, FIBER_CALLER_CR
+    .cfi_offset cr4, FIBER_CALLER_CR
+    .cfi_offset %r14, FIBER_FRAME_R14 - FIBER_FRAME_SIZE
+    .cfi_offset %r15, FIBER_FRAME_R15 - FIBER_FRAME_SIZE
+    .cfi_offset %r16, FIBER_FRAME_R16 - FIBER_FRAME_SIZE
+    .cfi_offset %r17, FIBER_FRAME_R17 - FIBER_FRAME_SIZE
+    .cfi_offset %r18, FIBER_FRAME_R18 - FIBER_FRAME_SIZE
+    .cfi_offset %r19, FIBER_FRAME_R19 - FIBER_FRAME_SIZE
+    .cfi_offset %r20, FIBER_FRAME_R20 - FIBER_FRAME_SIZE
+    .cfi_offset %r21, FIBER_FRAME_R21 - FIBER_FRAME_SIZE
+    .cfi_offset %r22, FIBER_FRAME_R22 - FIBER_FRAME_SIZE
+    .cfi_offset %r23, FIBER_FRAME_R23 - FIBER_FRAME_SIZE
+    .cfi_offset %r24, FIBER_FRAME_R24 - FIBER_FRAME_SIZE
+    .cfi_offset %r25, FIBER_FRAME_R25 - FIBER_FRAME_SIZE
+    .cfi_offset %r26, FIBER_FRAME_R26 - FIBER_FRAME_SIZE
+    .cfi_offset %r27, FIBER_FRAME_R27 - FIBER_FRAME_SIZE
+    .cfi_offset %r28, FIBER_FRAME_R28 - FIBER_FRAME_SIZE
+    .cfi_offset %r29, FIBER_FRAME_R29 - FIBER_FRAME_SIZE
+    .cfi_offset %r30, FIBER_FRAME_R30 - FIBER_FRAME_SIZE
+    .cfi_offset %r31, FIBER_FRAME_R31 - FIBER_FRAME_SIZE
+    .cfi_offset %f14, FIBER_FRAME_F14 - FIBER_FRAME_SIZE
+    .cfi_offset %f15, FIBER_FRAME_F15 - FIBER_FRAME_SIZE
+    .cfi_offset %f16, FIBER_FRAME_F16 - FIBER_FRAME_SIZE
+    .cfi_offset %f17, FIBER_FRAME_F17 - FIBER_FRAME_SIZE
+    .cfi_offset %f18, FIBER_FRAME_F18 - FIBER_FRAME_SIZE
+    .cfi_offset %f19, FIBER_FRAME_F19 - FIBER_FRAME_SIZE
+    .cfi_offset %f20, FIBER_FRAME_F20 - FIBER_FRAME_SIZE
+    .cfi_offset %f21, FIBER_FRAME_F21 - FIBER_FRAME_SIZE
+    .cfi_offset %f22, FIBER_FRAME_F22 - FIBER_FRAME_SIZE
+    .cfi_offset %f23, FIBER_FRAME_F23 - FIBER_FRAME_SIZE
+    .cfi_offset %f24, FIBER_FRAME_F24 - FIBER_FRAME_SIZE
+    .cfi_offset %f25, FIBER_FRAME_F25 - FIBER_FRAME_SIZE
+    .cfi_offset %f26, FIBER_FRAME_F26 - FIBER_FRAME_SIZE
+    .cfi_offset %f27, FIBER_FRAME_F27 - FIBER_FRAME_SIZE
+    .cfi_offset %f28, FIBER_FRAME_F28 - FIBER_FRAME_SIZE
+    .cfi_offset %f29, FIBER_FRAME_F29 - FIBER_FRAME_SIZE
+    .cfi_offset %f30, FIBER_FRAME_F30 - FIBER_FRAME_SIZE
+    .cfi_offset %f31, FIBER_FRAME_F31 - FIBER_FRAME_SIZE
+    .cfi_offset %v20, FIBER_FRAME_V20 - FIBER_FRAME_SIZE
+    .cfi_offset %v21, FIBER_FRAME_V21 - FIBER_FRAME_SIZE
+    .cfi_offset %v22, FIBER_FRAME_V22 - FIBER_FRAME_SIZE
+    .cfi_offset %v23, FIBER_FRAME_V23 - FIBER_FRAME_SIZE
+    .cfi_offset %v24, FIBER_FRAME_V24 - FIBER_FRAME_SIZE
+    .cfi_offset %v25, FIBER_FRAME_V25 - FIBER_FRAME_SIZE
+    .cfi_offset %v26, FIBER_FRAME_V26 - FIBER_FRAME_SIZE
+    .cfi_offset %v27, FIBER_FRAME_V27 - FIBER_FRAME_SIZE
+    .cfi_offset %v28, FIBER_FRAME_V28 - FIBER_FRAME_SIZE
+    .cfi_offset %v29, FIBER_FRAME_V29 - FIBER_FRAME_SIZE
+    .cfi_offset %v30, FIBER_FRAME_V30 - FIBER_FRAME_SIZE
+    .cfi_offset %v31, FIBER_FRAME_V31 - FIBER_FRAME_SIZE
+    .cfi_offset vrsave, FIBER_FRAME_VRSAVE - FIBER_FRAME_SIZE
+    trap
+.Lresume_deleted:
+    ld      %r1, 0(%r3)
+    .cfi_def_cfa %r1, FIBER_FRAME_SIZE
+    stdu    %r1, -FIBER_CALLER_SIZE(%r1)
+    .cfi_adjust_cfa_offset FIBER_CALLER_SIZE
+    bcl     20, 31, .Ltoc_base
+.Ltoc_base:
+    mflr    %r12
+    addis   %r2, %r12, (.TOC. - .Ltoc_base)@ha
+    addi    %r2, %r2, (.TOC. - .Ltoc_base)@l
+    bl      fiber_fail_on_switch_to_deleted
+    nop
+    trap
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber returns where frame.h does not say"
+    .endif
 
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

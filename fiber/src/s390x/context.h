@@ -1,6 +1,7 @@
 // The IBM Z (s390x) backend: a hand-written switch in switch.S.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "asm_switch.h"
@@ -83,5 +84,29 @@ namespace fiber {
     set_switches_float_state(context, switches_float_state);
     return true;
 }
+
+// What the saved stack pointer of every deleted fiber points at: a frame of
+// the switch's shape, and above it a register save area whose r14 is the
+// resume address, in fiber_asm_resume_deleted, and whose r15 is the save
+// area itself, as in a new fiber's first frame. Any version of the switch
+// takes the two apart and returns there. FPC modes 0 are the ABI's initial
+// state (round to nearest, no exception trapped), since the failure runs
+// with them.
+struct DeletedFiberStack {
+    std::byte room[kRoomBelowTheDeletedFrame];
+    SwitchFrame frame;
+    RegisterSaveArea save_area;
+};
+
+inline constinit DeletedFiberStack deleted_fiber_stack{};
+
+// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
+// can be deleted.
+inline void prepare_deleted_context() {
+    deleted_fiber_stack.save_area.r14 = deleted_resume_address();
+    deleted_fiber_stack.save_area.r15 = &deleted_fiber_stack.save_area;
+}
+
+inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
 
 }  // namespace fiber

@@ -39,6 +39,10 @@
 #define FIBER_SAVE_AREA_R15 0x78
 #define FIBER_SAVE_AREA_SIZE 0xa0
 
+// The size of the `j .+2` that starts fiber_asm_resume_deleted: the switch
+// to a deleted fiber returns past it.
+#define FIBER_DELETED_RESUME_OFFSET 4
+
 #ifndef __ASSEMBLER__
 
 #include <cstddef>

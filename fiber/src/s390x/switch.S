@@ -91,7 +91,12 @@
  * registers follow the ABI's order (f0, f2, f4, f6, f1, f3, ...), which
  * the assembler's %f names do not: the CFI gives the numbers, each with its
  * register. The frame of the resumed fiber has the same shape as the one
- * just left, so the CFI of the stores describes it as well.
+ * just left, so the CFI of the stores describes it as well. r2 is said to
+ * keep its value, as it does: gdb takes every register that a callee may
+ * clobber for lost in the caller's frame, and where the caller is
+ * fiber_asm_resume_deleted, whose CFI finds the left fiber's frame through
+ * r2, gdb would otherwise find no frame beyond the switch, nor step through
+ * it.
  */
 
 #include "frame.h"
@@ -105,6 +110,7 @@
     .type   fiber_asm_switch_\left\()_to_\resumed, @function
 fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
+    .cfi_same_value %r2
     stmg    %r6, %r15, FIBER_SAVE_AREA_R6(%r15)
     .cfi_rel_offset %r6, FIBER_SAVE_AREA_R6
     .cfi_rel_offset %r7, FIBER_SAVE_AREA_R7
@@ -232,6 +238,83 @@ fiber_asm_entry_resume:
     j       .+2
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
+
+/*
+ * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
+ * fiber's saved stack pointer at a frame of the usual shape, with a register
+ * save area above it (deleted_fiber_stack in context.h) whose r14 is past
+ * the trap here and whose r15 is the save area itself: any version of the
+ * switch takes them apart and returns here. The switch stored the left
+ * fiber's stack pointer through r2 and changed r2 no more: 0(r2) is that
+ * fiber's frame, intact, and above it the save area of SwitchToFiber's
+ * frame, with the left fiber's r6 to r15. This moves back onto it and calls
+ * fiber_fail_on_switch_to_deleted with r2, the address of the left fiber's
+ * saved context, which never returns.
+ *
+ * The call is made as the ABI has any call made: with 160 bytes at r15 for
+ * the routine called to save its registers in, taken below the left
+ * fiber's frame, so that the routine's stmg lands there and not on f14,
+ * f15 and the save area that the walk reads. The area's first word, the
+ * back chain, gets the stack pointer from before, as in code that keeps a
+ * back chain (-mbackchain): nothing on Linux reads it, but it then says
+ * where the frame above lies rather than holding whatever the stack held.
+ * The routine lies in this library and is hidden: brasl reaches it
+ * relative to the instruction, with no PLT and no GOT pointer, which the
+ * routine sets up itself where it needs one.
+ *
+ * The CFI describes the left fiber's frame as the switch's own does, so
+ * that a backtrace from the failure leads through here to the caller of
+ * SwitchToFiber. Until r15 is back on that frame, the frame is found
+ * through r2: the CFA is 0(r2) + FIBER_FRAME_SIZE + the 160 bytes of the
+ * save area, a DWARF expression (DW_CFA_def_cfa_expression, of DW_OP_breg2
+ * 0, DW_OP_deref, DW_OP_plus_uconst with the sum as a two-byte ULEB128).
+ *
+ * Every frame is a multiple of 8 bytes, so r15 stays 8-byte aligned. The
+ * trap, `j .+2` as in fiber_asm_entry, never runs; it keeps the address
+ * before the resume address inside this routine, where unwinders look it
+ * up.
+ */
+    .p2align 3
+    .globl  fiber_asm_resume_deleted
+    .hidden fiber_asm_resume_deleted
+    .type   fiber_asm_resume_deleted, @function
+fiber_asm_resume_deleted:
+    .cfi_startproc
+    .cfi_escape 0x0f, 6, 0x72, 0, 0x06, 0x23, ((FIBER_FRAME_SIZE + FIBER_SAVE_AREA_SIZE) & 0x7f) | 0x80, (FIBER_FRAME_SIZE + FIBER_SAVE_AREA_SIZE) >> 7
+    .cfi_offset %r6, FIBER_SAVE_AREA_R6 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r7, FIBER_SAVE_AREA_R7 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r8, FIBER_SAVE_AREA_R8 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r9, FIBER_SAVE_AREA_R9 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r10, FIBER_SAVE_AREA_R10 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r11, FIBER_SAVE_AREA_R11 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r12, FIBER_SAVE_AREA_R12 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r13, FIBER_SAVE_AREA_R13 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r14, FIBER_SAVE_AREA_R14 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r15, FIBER_SAVE_AREA_R15 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset 24, FIBER_FRAME_F8 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE        /* f8 */
+    .cfi_offset 28, FIBER_FRAME_F9 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE        /* f9 */
+    .cfi_offset 25, FIBER_FRAME_F10 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f10 */
+    .cfi_offset 29, FIBER_FRAME_F11 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f11 */
+    .cfi_offset 26, FIBER_FRAME_F12 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f12 */
+    .cfi_offset 30, FIBER_FRAME_F13 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f13 */
+    .cfi_offset 27, FIBER_FRAME_F14 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f14 */
+    .cfi_offset 31, FIBER_FRAME_F15 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE       /* f15 */
+    j       .+2
+.Lresume_deleted:
+    lg      %r15, 0(%r2)
+    .cfi_def_cfa %r15, FIBER_FRAME_SIZE + FIBER_SAVE_AREA_SIZE
+    lgr     %r1, %r15
+    lay     %r15, -FIBER_SAVE_AREA_SIZE(%r15)
+    .cfi_adjust_cfa_offset FIBER_SAVE_AREA_SIZE
+    stg     %r1, FIBER_SAVE_AREA_BACK_CHAIN(%r15)
+    brasl   %r14, fiber_fail_on_switch_to_deleted
+    j       .+2
+    .cfi_endproc
+    .size   fiber_asm_resume_deleted, .-fiber_asm_resume_deleted
+
+    .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
+    .error "the switch to a deleted fiber returns where frame.h does not say"
+    .endif
 
     /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits
