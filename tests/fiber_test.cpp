@@ -742,8 +742,11 @@ TEST(Fiber, ACommitLargerThanMemoryAndSwapReturnsNull) {
 // filter leaves the calling convention unchecked: the process makes no
 // system call of another.
 void fail_populate_write() {
-    constexpr std::uint32_t kAdviceLowHalf = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half comes first");
+    // The advice's 32 bits in its 64-bit argument: first on a little-endian
+    // CPU, last on a big-endian one.
+    constexpr std::uint32_t kAdviceLowHalf =
+        offsetof(seccomp_data, args) + 2 * sizeof(__u64) +
+        (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(__u32) : 0);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),

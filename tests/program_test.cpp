@@ -54,11 +54,12 @@ constexpr int kWriteError = 101;
 
 // The outermost frame that a report on the main fiber names: _start where
 // the report can name it. 32-bit Arm's unwinder does not report _start,
-// whose EHABI entry says that it cannot be unwound, and the symbol tables of
-// MIPS and IBM Z cannot name __start and _start, which they give no size:
-// there the C library's start-up, which _start calls, shows that the walk
-// got there.
-#if defined(__arm__) || defined(__mips__) || defined(__s390x__)
+// whose EHABI entry says that it cannot be unwound, and MIPS's symbol table
+// cannot name __start, which it gives no size: there the C library's
+// start-up, which _start calls, shows that the walk got there. On POWER,
+// _start branches to the C library's start-up with lr cleared rather than
+// calling it, so that the walk ends there.
+#if defined(__arm__) || defined(__mips__) || defined(__powerpc64__)
 constexpr const char* kThreadStart = "__libc_start_main";
 #else
 constexpr const char* kThreadStart = "_start";
@@ -515,6 +516,22 @@ CodeOrigin origin_of(const std::string& address, const std::string& executable) 
     return origin;
 }
 
+// Whether `frame`, a line of a report, names `routine`. IBM Z's C library
+// gives _start no size in its symbol table, so that the report, which names
+// an address by the symbol whose extent holds it, gives the outermost frame
+// of a thread by its address alone; addr2line, which takes the symbol before
+// an address, names it there.
+bool names_routine(const std::string& frame, const std::string& routine,
+                   [[maybe_unused]] const std::string& executable) {
+#if defined(__s390x__)
+    if (frame.rfind("  $", 0) == 0 && frame.size() > 3 &&
+        frame.find_first_not_of("0123456789ABCDEF", 3) == std::string::npos) {
+        return origin_of(frame.substr(3), executable).routine == routine;
+    }
+#endif
+    return frame.find("  " + routine) != std::string::npos;
+}
+
 enum class ReportStream { output, error };
 
 struct FailureCase {
@@ -650,7 +667,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     const std::string outermost = failure.ends_at_fiber_entry ? FIBER_ENTRY_ROUTINE : kThreadStart;
     const bool walks_to_the_end = failure.backtrace_reaches_main || failure.ends_at_fiber_entry;
     if (!under_wine() && walks_to_the_end && !outermost.empty()) {
-        EXPECT_NE(report.frames.back().find("  " + outermost), std::string::npos) << stream;
+        EXPECT_TRUE(names_routine(report.frames.back(), outermost, ran)) << stream;
     }
 }
 
@@ -976,10 +993,10 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
     // The frames beyond go on to the thread's start.
-    const std::string thread_start = std::string("  ") + kThreadStart;
-    EXPECT_TRUE(std::any_of(
-        report.frames.begin(), report.frames.end(),
-        [&](const std::string& line) { return line.find(thread_start) != std::string::npos; }))
+    EXPECT_TRUE(std::any_of(report.frames.begin(), report.frames.end(),
+                            [](const std::string& line) {
+                                return names_routine(line, kThreadStart, FIBERDEMO_LONG_PATH_EXE);
+                            }))
         << report.frames.back();
 }
 
