@@ -1052,6 +1052,17 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     EXPECT_EQ(result.error.find("Backtrace stopped"), std::string::npos) << result.error;
 }
 
+// Where gdb ends a thread's walk: at _start, but on POWER, whose _start
+// branches to __libc_start_main with lr cleared rather than calling it, at
+// __libc_start_main_impl, with one frame more, nameless, at address 0.
+#if defined(__powerpc64__)
+constexpr const char* kGdbThreadStart = " __libc_start_main_impl (";
+constexpr bool kGdbEndsAtANullFrame = true;
+#else
+constexpr const char* kGdbThreadStart = " _start (";
+constexpr bool kGdbEndsAtANullFrame = false;
+#endif
+
 // gdb's own unwinder, stepping through the report's switch to its own stack
 // one instruction at a time: at each, the backtrace goes from the switch
 // through main to _start, with no frame it cannot place. Under an emulator
@@ -1115,14 +1126,19 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
             backtraces.back().push_back(line);
         }
     }
-    // Each CPU's switch has at least that many instructions.
-    ASSERT_GE(backtraces.size(), 8U) << result.output << result.error;
+    // Each CPU's switch has at least that many instructions (IBM Z's, the
+    // shortest, has 7).
+    ASSERT_GE(backtraces.size(), 7U) << result.output << result.error;
     for (std::size_t step = 0; step < backtraces.size(); ++step) {
-        const std::vector<std::string>& frames = backtraces[step];
+        std::vector<std::string> frames = backtraces[step];
         SCOPED_TRACE("instruction " + std::to_string(step));
         ASSERT_FALSE(frames.empty()) << result.output;
+        if (kGdbEndsAtANullFrame && frames.size() > 1 &&
+            frames.back().find(" 0x0000000000000000 in ?? ()") != std::string::npos) {
+            frames.pop_back();
+        }
         EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
-        EXPECT_NE(frames.back().find(" _start ("), std::string::npos) << frames.back();
+        EXPECT_NE(frames.back().find(kGdbThreadStart), std::string::npos) << frames.back();
         bool reaches_main = false;
         for (const std::string& frame : frames) {
             EXPECT_EQ(frame.find("??"), std::string::npos) << frame;
