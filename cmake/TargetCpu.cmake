@@ -15,6 +15,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(FIBERDEMO_CPU armhf)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips64")
   set(FIBERDEMO_CPU mips64)
+# POWER and IBM Z: little-endian POWER alone, as its ABI (ELFv2) is the
+# switch's.
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(ppc64le|powerpc64le)$")
+  set(FIBERDEMO_CPU ppc64le)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "s390x")
+  set(FIBERDEMO_CPU s390x)
 else()
   set(FIBERDEMO_CPU "")
 endif()

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cfenv>
 #include <chrono>
@@ -741,8 +742,11 @@ TEST(Fiber, ACommitLargerThanMemoryAndSwapReturnsNull) {
 // filter leaves the calling convention unchecked: the process makes no
 // system call of another.
 void fail_populate_write() {
-    constexpr std::uint32_t kAdviceLowHalf = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low half comes first");
+    // The advice's 32 bits in its 64-bit argument: first on a little-endian
+    // CPU, last on a big-endian one.
+    constexpr std::uint32_t kAdviceLowHalf =
+        offsetof(seccomp_data, args) + 2 * sizeof(__u64) +
+        (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(__u32) : 0);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),
@@ -1104,15 +1108,25 @@ TEST_P(FloatSwitchFlag, LeavesEachFiberItsCalleeSavedRegisters) {
 
 #endif
 
-#if defined(__riscv) || defined(__arm__) || defined(__mips__)
+#if defined(__riscv) || defined(__arm__) || defined(__mips__) || defined(__powerpc64__) || \
+    defined(__s390x__)
 
 // The accrued exception flags sit in one register with the rounding mode
-// (fcsr on RISC-V, FPSCR on 32-bit Arm, FCSR on MIPS), and each fiber keeps
-// its own: no fiber sees the flags another raised, nor loses its own to
-// another's feclearexcept. A new fiber starts with its creator's. Each flag
-// raised here comes alone: 32-bit Arm's feraiseexcept raises a flag by
-// arithmetic, and an overflow or underflow raises inexact with it.
-TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
+// (fcsr on RISC-V, FPSCR on 32-bit Arm and POWER, FCSR on MIPS, the FPC on
+// IBM Z). Where a float fiber's switch moves the register whole, each fiber
+// keeps its own: no fiber sees the flags another raised, nor loses its own
+// to another's feclearexcept, and a new fiber starts with its creator's.
+// IBM Z's switch leaves them the thread's (its switch.S says why): each
+// fiber sees the flags that the fiber before it left. Each flag raised here
+// comes alone: 32-bit Arm's feraiseexcept raises a flag by arithmetic, and
+// an overflow or underflow raises inexact with it.
+#if defined(__s390x__)
+constexpr bool kEachFiberKeepsItsFlags = false;
+#else
+constexpr bool kEachFiberKeepsItsFlags = true;
+#endif
+
+TEST(Fiber, ExceptionFlagsInTheControlRegister) {
     on_fiber_thread([](void* main_fiber) {
         int flags_at_start = -1;
         int flags_after_switches = -1;
@@ -1135,11 +1149,19 @@ TEST(Fiber, ExceptionFlagsBelongToEachFiber) {
         SwitchToFiber(task.fiber);
         const int main_flags = std::fetestexcept(FE_ALL_EXCEPT);
         std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(FE_INEXACT);
         SwitchToFiber(task.fiber);
+        std::feclearexcept(FE_ALL_EXCEPT);
 
-        EXPECT_EQ(flags_at_start, FE_INEXACT) << "a fiber starts with its creator's flags";
-        EXPECT_EQ(main_flags, FE_DIVBYZERO);
-        EXPECT_EQ(flags_after_switches, FE_INVALID);
+        if (kEachFiberKeepsItsFlags) {
+            EXPECT_EQ(flags_at_start, FE_INEXACT) << "a fiber starts with its creator's flags";
+            EXPECT_EQ(main_flags, FE_DIVBYZERO);
+            EXPECT_EQ(flags_after_switches, FE_INVALID);
+        } else {
+            EXPECT_EQ(flags_at_start, FE_DIVBYZERO) << "the flags the main fiber left";
+            EXPECT_EQ(main_flags, FE_INVALID) << "the flags the other fiber left";
+            EXPECT_EQ(flags_after_switches, FE_INEXACT) << "the flags the main fiber left";
+        }
         DeleteFiber(task.fiber);
     });
 }
@@ -1227,8 +1249,89 @@ TEST(Fiber, ModesBeyondTheRoundingModeBelongToEachFiber) {
 
 #endif
 
+#if defined(__powerpc64__)
+
+// The modes in FPSCR: the decimal rounding mode (DRN, in the upper word),
+// the enable bits, the non-IEEE mode (NI) and the rounding mode (RN). The
+// rest are flags and the class of the last result, which any arithmetic
+// changes.
+constexpr std::uint64_t kFpscrModes = 0x0000'0007'0000'00ffU;
+
+std::uint64_t fpscr_modes() {
+    double fpscr = 0;
+    asm volatile("mffs %0" : "=d"(fpscr));
+    return std::bit_cast<std::uint64_t>(fpscr) & kFpscrModes;
+}
+
+void set_fpscr_modes(std::uint64_t modes) {
+    double fpscr = 0;
+    asm volatile("mffs %0" : "=d"(fpscr));
+    const std::uint64_t bits = (std::bit_cast<std::uint64_t>(fpscr) & ~kFpscrModes) | modes;
+    asm volatile("mtfsf 0xff, %0, 1, 0" : : "d"(std::bit_cast<double>(bits)));
+}
+
+TEST(Fiber, FpscrBeyondTheRoundingModeBelongsToEachFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        // Non-IEEE mode on the main fiber, a decimal rounding mode (round
+        // half up, 4) on the other: bits that a switch keeping only RN would
+        // lose, one in each word of FPSCR.
+        constexpr std::uint64_t kNonIeee = 0x4;
+        constexpr std::uint64_t kDecimalRoundHalfUp = std::uint64_t{4} << 32U;
+        const std::uint64_t original = fpscr_modes();
+        const std::uint64_t main_state = original | kNonIeee;
+        const std::uint64_t fiber_state =
+            (original & ~(std::uint64_t{7} << 32U)) | kDecimalRoundHalfUp;
+
+        const auto [seen_by_main, seen_by_fiber] = states_seen_after_switches(
+            main_fiber, &fpscr_modes, &set_fpscr_modes, main_state, fiber_state);
+        EXPECT_EQ(seen_by_main, main_state);
+        EXPECT_EQ(seen_by_fiber, fiber_state);
+    });
+}
+
+#elif defined(__s390x__)
+
+// The modes in the FPC: the IEEE exception masks (byte 0) and the decimal
+// and binary rounding modes (byte 3). Bytes 1 and 2 hold the flags and the
+// data-exception code.
+constexpr std::uint32_t kFpcModes = 0xff0000ffU;
+
+std::uint32_t fpc() {
+    std::uint32_t value = 0;
+    asm volatile("efpc %0" : "=d"(value));
+    return value;
+}
+
+std::uint32_t fpc_modes() { return fpc() & kFpcModes; }
+
+void set_fpc_modes(std::uint32_t modes) {
+    const std::uint32_t value = (fpc() & ~kFpcModes) | modes;
+    asm volatile("sfpc %0" : : "d"(value));
+}
+
+TEST(Fiber, FpcBeyondTheRoundingModeBelongsToEachFiber) {
+    on_fiber_thread([](void* main_fiber) {
+        // The division-by-zero trap on the main fiber (nothing divides by
+        // zero here), a decimal rounding mode (round half up, 4) on the
+        // other: bits that a switch keeping only the binary rounding mode
+        // would lose.
+        constexpr std::uint32_t kDivisionByZeroMask = 0x40000000U;
+        constexpr std::uint32_t kDecimalRoundHalfUp = std::uint32_t{4} << 4U;
+        const std::uint32_t original = fpc_modes();
+        const std::uint32_t main_state = original | kDivisionByZeroMask;
+        const std::uint32_t fiber_state = (original & ~0x70U) | kDecimalRoundHalfUp;
+
+        const auto [seen_by_main, seen_by_fiber] = states_seen_after_switches(
+            main_fiber, &fpc_modes, &set_fpc_modes, main_state, fiber_state);
+        EXPECT_EQ(seen_by_main, main_state);
+        EXPECT_EQ(seen_by_fiber, fiber_state);
+    });
+}
+
+#endif
+
 // The alignment that the ABI wants of the stack pointer at every call.
-#if defined(__arm__)
+#if defined(__arm__) || defined(__s390x__)
 constexpr std::uintptr_t kStackAlignment = 8;
 #else
 constexpr std::uintptr_t kStackAlignment = 16;

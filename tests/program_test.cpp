@@ -58,8 +58,9 @@ constexpr int kWriteError = 101;
 // that it cannot be unwound, and MIPS's symbol table cannot name __start,
 // which it gives no size: there the C library's start-up, which _start
 // calls, shows that the walk got there, and on MIPS __start follows, as a
-// bare address.
-#if defined(__arm__)
+// bare address. On POWER, _start branches to the C library's start-up with
+// lr cleared rather than calling it, so that the walk ends there.
+#if defined(__arm__) || defined(__powerpc64__)
 constexpr const char* kThreadStart = "__libc_start_main";
 constexpr std::size_t kUnnamedFramesPastTheThreadStart = 0;
 #elif defined(__mips__)
@@ -521,6 +522,22 @@ CodeOrigin origin_of(const std::string& address, const std::string& executable) 
     return origin;
 }
 
+// Whether `frame`, a line of a report, names `routine`. IBM Z's C library
+// gives _start no size in its symbol table, so that the report, which names
+// an address by the symbol whose extent holds it, gives the outermost frame
+// of a thread by its address alone; addr2line, which takes the symbol before
+// an address, names it there.
+bool names_routine(const std::string& frame, const std::string& routine,
+                   [[maybe_unused]] const std::string& executable) {
+#if defined(__s390x__)
+    if (frame.rfind("  $", 0) == 0 && frame.size() > 3 &&
+        frame.find_first_not_of("0123456789ABCDEF", 3) == std::string::npos) {
+        return origin_of(frame.substr(3), executable).routine == routine;
+    }
+#endif
+    return frame.find("  " + routine) != std::string::npos;
+}
+
 enum class ReportStream { output, error };
 
 struct FailureCase {
@@ -660,7 +677,7 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     if (!under_wine() && walks_to_the_end && !outermost.empty()) {
         ASSERT_GT(report.frames.size(), unnamed) << stream;
         const auto named_end = report.frames.end() - static_cast<std::ptrdiff_t>(unnamed);
-        EXPECT_NE(named_end[-1].find("  " + outermost), std::string::npos) << stream;
+        EXPECT_TRUE(names_routine(named_end[-1], outermost, ran)) << stream;
         // "  $ADDRESS", with no routine after it.
         for (auto frame = named_end; frame != report.frames.end(); ++frame) {
             EXPECT_EQ(frame->find("  ", 2), std::string::npos) << *frame << " past the start";
@@ -990,10 +1007,10 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
         << frame.substr(0, 200);
     EXPECT_TRUE(frame.ends_with("/deep/deep/src/main.cpp")) << frame.substr(frame.size() - 200);
     // The frames beyond go on to the thread's start.
-    const std::string thread_start = std::string("  ") + kThreadStart;
-    EXPECT_TRUE(std::any_of(
-        report.frames.begin(), report.frames.end(),
-        [&](const std::string& line) { return line.find(thread_start) != std::string::npos; }))
+    EXPECT_TRUE(std::any_of(report.frames.begin(), report.frames.end(),
+                            [](const std::string& line) {
+                                return names_routine(line, kThreadStart, FIBERDEMO_LONG_PATH_EXE);
+                            }))
         << report.frames.back();
 }
 
@@ -1058,6 +1075,17 @@ std::string routine_of_frame(const std::string& frame) {
         in != std::string::npos ? in + 4 : frame.find_first_not_of(' ', frame.find(' '));
     return start < end && end != std::string::npos ? frame.substr(start, end - start) : frame;
 }
+
+// Where gdb ends a thread's walk: at _start, but on POWER, whose _start
+// branches to __libc_start_main with lr cleared rather than calling it, at
+// __libc_start_main_impl, with one frame more, nameless, at address 0.
+#if defined(__powerpc64__)
+constexpr const char* kGdbThreadStart = " __libc_start_main_impl (";
+constexpr bool kGdbEndsAtANullFrame = true;
+#else
+constexpr const char* kGdbThreadStart = " _start (";
+constexpr bool kGdbEndsAtANullFrame = false;
+#endif
 
 // gdb's own unwinder, stepping through the report's switch to its own stack
 // one instruction at a time: at each, the backtrace goes from the switch
@@ -1147,12 +1175,17 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
     // six, the fewest).
     ASSERT_GE(backtraces.size(), 6U) << result.output << result.error;
     for (std::size_t step = 0; step < backtraces.size(); ++step) {
-        const std::vector<std::string>& frames = backtraces[step].frames;
+        std::vector<std::string> frames = backtraces[step].frames;
         SCOPED_TRACE("instruction " + std::to_string(step));
         ASSERT_FALSE(frames.empty()) << result.output;
+        if (kGdbEndsAtANullFrame && frames.size() > 1 &&
+            frames.back().find(" 0x0000000000000000 in ?? ()") != std::string::npos) {
+            frames.pop_back();
+        }
         EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
-        const bool at_the_entry_point = frames.back().find(" _start (") != std::string::npos ||
-                                        frames.back().find(" __start (") != std::string::npos;
+        const bool at_the_entry_point =
+            frames.back().find(kGdbThreadStart) != std::string::npos ||
+            frames.back().find(" __start (") != std::string::npos;
         EXPECT_TRUE(at_the_entry_point) << frames.back() << "\n" << backtraces[step].stopped;
         bool reaches_main = false;
         for (const std::string& frame : frames) {

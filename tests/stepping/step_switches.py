@@ -46,6 +46,10 @@ ENTRY = "fiber_asm_entry"
 # __start on MIPS.
 THREAD_STARTS = ("_start", "__start")
 OUTERMOST = (*THREAD_STARTS, ENTRY)
+# On POWER, _start clears lr and branches to __libc_start_main rather than
+# calling it: the thread's chain ends there, with a return address of 0,
+# which gdb shows as one more frame, nameless, at address 0.
+ENTERED_WITHOUT_A_CALL = ("__libc_start_main_impl",)
 KINDS = ("first entry", "resumed")
 # The registers that a callee preserves, by gdb's name of the architecture.
 CALLEE_SAVED = {
@@ -55,7 +59,25 @@ CALLEE_SAVED = {
     "riscv:rv64": (*(f"s{n}" for n in range(12)), *(f"fs{n}" for n in range(12))),
     "armv7": (*(f"r{n}" for n in range(4, 12)), *(f"d{n}" for n in range(8, 16))),
     "mips:isa64r2": (*(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32))),
+    "powerpc:common64": (*(f"r{n}" for n in range(14, 32)), *(f"f{n}" for n in range(14, 32)),
+                         *(f"vr{n}" for n in range(20, 32)), "vrsave"),
+    "s390:64-bit": (*(f"r{n}" for n in range(6, 14)), *(f"f{n}" for n in range(8, 16))),
 }
+# gdb 13 does not unwind the registers that it makes out of wider ones: an
+# outer frame's d8 on AArch64, or f8 on IBM Z where the target has vector
+# registers (qemu's has), reads as the register's current value. It does
+# unwind the vector register that each is part of, once the CFI has a rule
+# for it; before, that reads as not saved, and the current value is the
+# caller's. So each is read from its vector register where it can be: the
+# register, the path to the part there, and the path to the same bits in
+# the register itself.
+PART_OF = {
+    "aarch64": {f"d{n}": (f"v{n}", ("d", "u", 0), ("u",)) for n in range(8, 16)},
+    "s390:64-bit": {f"f{n}": (f"v{n}", ("v2_double", 0), ()) for n in range(8, 16)},
+}
+# POWER's vector registers, compared as four words: gdb's whole view of one,
+# its floating-point members included, takes five times as long to read.
+WORDS_OF = {f"vr{n}": "v4_int32" for n in range(20, 32)}
 # Far more than any switch has: a walk or a step that goes on longer is lost.
 MOST_FRAMES = 64
 MOST_STEPS = 200
@@ -91,6 +113,13 @@ def step_in_gdb(result_path, remote):
                 frame = frame.older()
         except gdb.error as error:
             return f"the walk failed: {error}", text
+        outermost = OUTERMOST
+        if (len(frames) > 1 and frames[-1].pc() == 0
+                and frames[-2].name() in ENTERED_WITHOUT_A_CALL):
+            frames.pop()
+            text = "".join(line for line in text.splitlines(keepends=True)
+                           if not line.startswith(f"#{len(frames)} "))
+            outermost = ENTERED_WITHOUT_A_CALL
         if "??" in text:
             return "a frame has no name", text
         # gdb goes no further than the entry point, but tries to unwind it
@@ -103,7 +132,7 @@ def step_in_gdb(result_path, remote):
             return "a frame has a null address", text
         if len(frames) == MOST_FRAMES:
             return f"{MOST_FRAMES} frames or more", text
-        if frames[-1].name() not in OUTERMOST:
+        if frames[-1].name() not in outermost:
             return f"the last frame is {frames[-1].name()}", text
         return None, text
 
@@ -118,9 +147,27 @@ def step_in_gdb(result_path, remote):
         resumes and its stack pointer, and the callee-saved registers of the
         first. Inlined calls are left out: gdb finds one at the address a
         frame resumes at, not at the call before it, where a caller stands."""
+        def member(value, path):
+            for key in path:
+                value = value[key]
+            return value
+
+        def read(name):
+            wider, path, own_path = PART_OF.get(frame.architecture().name(), {}).get(
+                name, (None, (), ()))
+            if wider is not None:
+                try:
+                    part = member(frame.read_register(wider), path)
+                except ValueError:  # no vector registers
+                    part = None
+                if part is not None and not part.is_optimized_out:
+                    return str(part)
+            value = member(frame.read_register(name), own_path)
+            return str(value[WORDS_OF[name]] if name in WORDS_OF else value)
+
         try:
             names = CALLEE_SAVED[frame.architecture().name()]
-            registers = {name: str(frame.read_register(name)) for name in names}
+            registers = {name: read(name) for name in names}
             frames = {}
             while frame is not None and len(frames) < MOST_FRAMES:
                 if frame.type() != gdb.INLINE_FRAME:
@@ -141,6 +188,11 @@ def step_in_gdb(result_path, remote):
         to an instruction, and from there on the code it resumes: the
         unwinder finds every caller where it resumes, with the stack pointer
         and the registers it resumes with."""
+        for step, view in ((len(callers), resumed), *callers):
+            if "error" in view:
+                fail(f"{version}, instruction {step}: gdb could not read the caller's frame: "
+                     f"{view['error']}")
+                return
         expected = left
         for step, caller in callers:
             if caller != expected and caller == resumed:

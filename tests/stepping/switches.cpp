@@ -7,6 +7,12 @@
 // right, right hands back to left, and left resumes right: the version for
 // that pair of flags runs into right's first entry, then into right resumed.
 // Right then hands back to the main fiber, which deletes both.
+//
+// Across their switches, both fibers keep values that the compiler holds in
+// the callee-saved floating-point and vector registers, as many as POWER
+// has (f14 to f31, v20 to v31), and different in each fiber. Left at zero
+// in every fiber alike, those registers would let CFI that names the wrong
+// slot for one of them pass the test's check of the caller's registers.
 #include <array>
 #include <cstdint>
 
@@ -15,6 +21,49 @@
 namespace {
 
 void* main_fiber = nullptr;
+
+using Vector = double __attribute__((vector_size(16)));
+
+struct Kept {
+    std::array<double, 18> scalars;
+    std::array<Vector, 12> vectors;
+};
+
+// Each value is worked out from the one before, so that the compiler keeps
+// them all rather than work them out anew after a switch. Both functions
+// are inlined, so that the values live in registers, not in a Kept in
+// memory.
+[[gnu::always_inline]] inline Kept kept_values(const void* fiber) {
+    Kept kept{};
+    auto value = static_cast<double>(reinterpret_cast<std::uintptr_t>(fiber) % 4096);
+#pragma GCC unroll 18
+    for (double& scalar : kept.scalars) {
+        value = value * 1.25 + 1.0;
+        scalar = value;
+    }
+#pragma GCC unroll 12
+    for (Vector& vector : kept.vectors) {
+        value = value * 0.75 + 2.0;
+        vector = Vector{value, -value};
+    }
+    return kept;
+}
+
+volatile double kept_sum = 0;
+
+[[gnu::always_inline]] inline void use(const Kept& kept) {
+    double sum = 0;
+#pragma GCC unroll 18
+    for (const double scalar : kept.scalars) {
+        sum = sum * 0.5 + scalar;
+    }
+    Vector total{};
+#pragma GCC unroll 12
+    for (const Vector& vector : kept.vectors) {
+        total = total * 0.5 + vector;
+    }
+    kept_sum = sum + total[0] + total[1];
+}
 
 struct Pair {
     void* left = nullptr;
@@ -31,14 +80,18 @@ struct Pair {
 
 void WINAPI run_left(void* parameter) {
     const auto& pair = *static_cast<const Pair*>(parameter);
+    const Kept kept = kept_values(pair.left);
     SwitchToFiber(pair.right);  // right's first entry
     SwitchToFiber(pair.right);  // right resumed
+    use(kept);
     hand_back_for_ever();
 }
 
 void WINAPI run_right(void* parameter) {
     const auto& pair = *static_cast<const Pair*>(parameter);
+    const Kept kept = kept_values(pair.right);
     SwitchToFiber(pair.left);
+    use(kept);
     hand_back_for_ever();
 }
 
