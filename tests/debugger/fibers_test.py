@@ -13,6 +13,9 @@ CHECK is one of:
   handoff-core  the same on a core dump taken there: gcore's natively, and
                 under an emulator the one qemu-user writes as the program
                 dies of SIGABRT, which gdb sends it there.
+  handoff-signed  on AArch64 with pointer authentication on: the main
+                fiber's first frame, whose resume address its switch signed,
+                is PROCEDURADRUHEHOVLAKNA where the call returns.
   mutation      the handoff checks with a copy of the extension whose switch
                 frame lies one word off where the debug information puts
                 it: they must fail.
@@ -524,12 +527,34 @@ def check_at_handoff(session, on_core):
     return failures
 
 
+def check_signed(session):
+    """The main fiber's first frame where its switch signed the resume
+    address, which the extension must strip: gdb, without the pauth
+    feature from qemu's stub, strips none itself, so that the frames past
+    that first one are beyond it (see the README)."""
+    texts = session.check("handoff")["texts"]
+    names = frames(texts.get("main bt", ""))
+    registers = dict(re.findall(r"^(x30|pc)\s+(0x[0-9a-f]+)", texts.get("main registers", ""),
+                                flags=re.M))
+    failures = []
+    if names[:1] != [ROUTINE]:
+        failures.append(f"the main fiber's first frame is not {ROUTINE}:\n"
+                        + texts.get("main fiber", "") + texts.get("main bt", ""))
+    if registers.get("x30") == registers.get("pc"):
+        failures.append("the saved resume address carries no pointer authentication code, "
+                        "so that nothing is stripped: is pointer authentication on?\n"
+                        + texts.get("main registers", ""))
+    print(texts.get("main bt", ""))
+    return failures
+
+
 # Each check: the extension it loads ("auto" from the program, "source" from
 # the repository, "mutated" a broken copy of it) and what it runs.
 CHECKS = {
     "handoff": ("auto", lambda session: check_at_handoff(session, on_core=False)),
     "handoff-core": ("auto", lambda session: check_at_handoff(session, on_core=True)),
     "mutation": ("mutated", check_mutation),
+    "handoff-signed": ("auto", check_signed),
     "mixed": ("source", lambda session: run_mixed(session, on_core=False)),
     "mixed-core": ("source", lambda session: run_mixed(session, on_core=True)),
     "attach": ("auto", run_attach),

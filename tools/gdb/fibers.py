@@ -119,18 +119,29 @@ def _record_kinds():
     return {field.name.rsplit("::", 1)[-1]: field.enumval for field in kinds.fields()}
 
 
+def _backend_is_ucontext():
+    """Whether the layer's saved context is the C library's ucontext_t."""
+    try:
+        context = gdb.lookup_type("fiber::Context").strip_typedefs()
+    except gdb.error:
+        return False
+    return any(field.type.strip_typedefs().name == "ucontext_t" for field in context.fields()
+               if field.type is not None)
+
+
 def _check_switch_frame():
-    """Raises FiberError where the program's fiber layer has no switch frame
-    that fiberframes can read: the ucontext backend's context is the C
-    library's ucontext_t, which holds no fiber::SwitchFrame."""
+    """Raises FiberError where the program has no switch frame that
+    fiberframes can read, such as the ucontext backend's program."""
     try:
         fiberframes.frame_layout()
     except fiberframes.FrameError as error:
-        raise FiberError(
-            "This program's fiber layer has no switch frame that the extension can read "
-            f"({error}). The ucontext backend keeps a suspended fiber in a ucontext_t, "
-            "not in a switch frame of its own: build with the backend of the CPU's own "
-            "switch (the default) to see fibers in the debugger.") from None
+        if _backend_is_ucontext():
+            raise FiberError(
+                "This program's fiber layer is built with the ucontext backend, which keeps a "
+                "suspended fiber in the C library's ucontext_t: there is no switch frame "
+                "(fiber::SwitchFrame) for the extension to read. Build the layer with its "
+                "CPU's own switch, the default backend, to see fibers here.") from None
+        raise FiberError(f"No switch frame that the extension can read: {error}.") from None
 
 
 def _thread_stack_pointers():
