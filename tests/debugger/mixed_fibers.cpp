@@ -47,7 +47,7 @@ constexpr int kFibers = 100;
 constexpr std::size_t kCreatedPerThread[kThreads] = {33, 32, 32};
 // Small stacks, so that a core dump of the emulator, which writes every
 // page it mapped, stays small.
-constexpr std::size_t kStackSize = 64 * 1024;
+constexpr std::size_t kStackSize = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -81,6 +81,19 @@ class FiberError(gdb.GdbError):
     """What the extension cannot do in this program, said in one message."""
 
 
+def _said_plainly(invoke):
+    """A command's invoke whose gdb errors, such as memory that a core dump
+    lacks, gdb prints as its own, without a Python traceback."""
+    def plainly(self, argument, from_tty):
+        try:
+            invoke(self, argument, from_tty)
+        except gdb.GdbError:
+            raise
+        except gdb.error as error:
+            raise FiberError(str(error)) from None
+    return plainly
+
+
 class Fiber(NamedTuple):
     number: int
     handle: int              # the record's address
@@ -535,6 +548,7 @@ Usage: info fibers"""
     def __init__(self):
         super().__init__("info fibers", gdb.COMMAND_STATUS)
 
+    @_said_plainly
     def invoke(self, argument, from_tty):
         all_fibers = fibers()
         if not all_fibers:
@@ -567,6 +581,7 @@ Usage: fiber N      select fiber N (see `info fibers`)
     def __init__(self):
         super().__init__("fiber", gdb.COMMAND_STACK, prefix=True)
 
+    @_said_plainly
     def invoke(self, argument, from_tty):
         argument = argument.strip()
         if not argument:
@@ -599,6 +614,7 @@ Usage: fiber apply all COMMAND
     def __init__(self):
         super().__init__("fiber apply", gdb.COMMAND_STACK)
 
+    @_said_plainly
     def invoke(self, argument, from_tty):
         words = argument.split()
         if words[:1] == ["all"]:
