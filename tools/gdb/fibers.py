@@ -104,7 +104,6 @@ class Fiber(NamedTuple):
     stack_size: int
     start_routine: int
     parameter: int
-    thread_id: int           # a converted thread's kernel thread id
     running_on: Optional[gdb.InferiorThread]  # the thread that runs it, if one does
     thread: Optional[gdb.InferiorThread]      # a converted thread's own thread
     # Where its stack ends now: the stack pointer of the thread that runs
@@ -196,8 +195,8 @@ def fibers():
         count = int(chunk["count"])
         if index == chunk_count - 1:
             count = int(registry["records_handed_out"])
-        # One read for the kinds of the whole chunk: most records of a
-        # large one are free.
+        # One read for the kinds of the whole chunk, each one byte
+        # (std::uint8_t): most records of a large chunk are free.
         memory = bytes(inferior.read_memory(base, count * record_type.sizeof))
         for place in range(count):
             number += 1
@@ -220,7 +219,6 @@ def fibers():
             stack_size=0 if thread_record else int(stack["size"]),
             start_routine=_pointer(record["start_routine"]),
             parameter=_pointer(record["parameter"]),
-            thread_id=int(record["thread_id"]),
             running_on=None, innermost=0,
             thread=by_thread_id.get(int(record["thread_id"])) if thread_record else None))
     created = [fiber for fiber in found if not fiber.thread_record]
@@ -377,15 +375,16 @@ class FiberFrameFilter:
     def __init__(self):
         self.name = "fibers"
         self.priority = 100
+        self.turned_on = True  # by `enable frame-filter` and `disable frame-filter`
         gdb.frame_filters[self.name] = self
 
     @property
     def enabled(self):
-        return _Selection.view is not None
+        return self.turned_on and _Selection.view is not None
 
     @enabled.setter
-    def enabled(self, _value):
-        pass  # `disable frame-filter` has nothing to turn off for long
+    def enabled(self, value):
+        self.turned_on = value
 
     def filter(self, frames):
         view = _Selection.view
