@@ -98,8 +98,11 @@ def parse_fibers(text):
 
 def check_in_gdb(result_path, check, remote, core_path):
     """Runs the program that gdb has loaded (on the gdb stub at `remote`,
-    where not None), or reads the core dump that it has loaded, and writes
-    what the extension said to result_path as JSON."""
+    where not None) to where `check` looks, or reads the core dump that it
+    has loaded, and writes what the extension said to result_path as JSON.
+    `check` is "mixed" (mixed_fibers at all_in_place), "handoff" or
+    "ucontext" (fiberdemo at its second hand-off), or "handoff-core", which
+    also has a core dump taken there."""
     import gdb  # pylint: disable=import-error,import-outside-toplevel
 
     result = {"architecture": None, "texts": {}, "problem": None}
@@ -152,14 +155,14 @@ def check_in_gdb(result_path, check, remote, core_path):
     try:
         if core_path is None:
             start("all_in_place" if check == "mixed" else "SwitchToFiber")
-            if check in ("handoff", "mutation", "ucontext"):
+            if check != "mixed":
                 gdb.execute("continue", to_string=True)
         result["architecture"] = gdb.selected_inferior().architecture().name()
         if check == "mixed":
             look_at_mixed()
         else:
             look_at_handoff()
-        if core_path is None and check in ("handoff", "mutation"):
+        if core_path is None and check == "handoff-core":
             if remote is None:
                 result["texts"]["gcore"] = run(f"gcore {core_path_for(result_path)}")
             else:
@@ -407,7 +410,7 @@ def check_mixed(result, where):
 def run_handoff(session, on_core):
     """The checks at the second hand-off, live or on a core dump taken
     there; the failures, and what the live run said."""
-    live = session.check("handoff")
+    live = session.check("handoff-core" if on_core else "handoff")
     if not on_core:
         return check_handoff(live, "live"), live
     if session.emulator_command:
