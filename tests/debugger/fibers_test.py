@@ -58,6 +58,10 @@ import tempfile
 import time
 from pathlib import Path
 
+# The wait for the emulator's gdb stub, shared with the single-step test.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "stepping"))
+from step_switches import wait_for_socket  # noqa: E402 pylint: disable=wrong-import-position
+
 SKIPPED = 77
 ROUTINE = "PROCEDURADRUHEHOVLAKNA"
 ENTRY = "fiber_asm_entry"
@@ -190,17 +194,6 @@ class Skip(Exception):
 
 class Failure(Exception):
     """A check that failed, with what gdb printed."""
-
-
-def wait_for_socket(path, emulator, errors):
-    deadline = time.monotonic() + 30
-    while not path.exists():
-        if emulator.poll() is not None:
-            raise Failure("the emulator ended before it opened its gdb stub:\n"
-                          + errors.read_text(encoding="utf-8", errors="replace"))
-        if time.monotonic() > deadline:
-            raise Failure("the emulator opened no gdb stub within 30 s")
-        time.sleep(0.05)
 
 
 class Session:
@@ -582,7 +575,7 @@ def main(arguments):
     except Skip as reason:
         print(f"skipped: {reason}")
         return SKIPPED
-    except (Failure, subprocess.TimeoutExpired) as error:
+    except (Failure, RuntimeError, subprocess.TimeoutExpired) as error:
         print(f"FAILED: {error}")
         return 1
     for failure in failures:
