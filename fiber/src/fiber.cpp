@@ -17,6 +17,7 @@
 
 #include "context.h"
 #include "fatal.h"
+#include "gdb_script.h"
 #include "stack.h"
 #include "tools.h"
 

@@ -94,6 +94,14 @@ if(STEP STREQUAL "install-static" OR STEP STREQUAL "install-shared")
   expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE)
   expect_files(${libdir} ${libraries} pkgconfig/fiber.pc cmake/fiber/fiberConfig.cmake
                cmake/fiber/fiberConfigVersion.cmake cmake/fiber/fiberTargets.cmake)
+  # The gdb extension inlined into the library, which gdb loads with any
+  # program that links it (fiber/src/gdb_script.h).
+  list(GET libraries -1 library)
+  execute_process(COMMAND ${READELF} -p .debug_gdb_scripts ${libdir}/${library}
+                  OUTPUT_VARIABLE scripts ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT scripts MATCHES "gdb\\.inlined-script\\.fiber-layer")
+    message(FATAL_ERROR "${library} carries no gdb extension in .debug_gdb_scripts")
+  endif()
   if(STEP STREQUAL "install-shared")
     # The soname, and no symbol exported but the header's calls.
     execute_process(COMMAND ${READELF} -dW --dyn-syms ${libdir}/libfiber.so.1.0.0

@@ -1,0 +1,662 @@
+"""Fibers in gdb: `info fibers`, `fiber N` and `fiber apply`.
+
+    (gdb) source tools/gdb/fibers.py
+
+or loaded by gdb itself, from the .debug_gdb_scripts section that the fiber
+layer puts into every program linked with it (fiber/src/gdb_script.h),
+where gdb's auto-load safe path allows (the README says how).
+
+    info fibers          one line per fiber of the program
+    fiber N              selects fiber N: bt, frame, up, info registers,
+                         info locals and print then show its frames
+    fiber                back to the selected thread's own frames
+    fiber apply all CMD  CMD for every fiber, as `thread apply all CMD`
+    fiber apply N... CMD CMD for the fibers named
+
+Everything comes from the program's memory and its debug information, so it
+works the same on a live process, on one attached with `gdb -p`, on a core
+dump, and through a gdb stub such as qemu-user's: no code runs in the
+program, and no thread-local storage is read.
+
+The fibers are the records in use in the fiber layer's registry,
+fiber::registry (fiber/src/fiber.cpp). A fiber's number is its record's
+place in the registry, counted from 1, so that it stays the same while the
+record does. Which fiber a thread runs is told by the thread's stack pointer:
+within a created fiber's stack, that fiber; elsewhere, the thread's own
+fiber, the record of the converted thread whose kernel thread id it has. A
+fiber that does not run is not started where its saved frame still resumes
+the layer's entry code (fiber_asm_entry_resume), which only a new fiber's
+first frame does, and suspended otherwise.
+
+A suspended fiber's frames are unwound from the switch frame that its saved
+stack pointer points at, read by fiberframes.py with the layout that the
+program's debug information gives. gdb numbers frames from the thread's
+innermost one, whose registers no unwinder can replace: selecting a
+suspended fiber keeps the thread's innermost frame as #0 (out of `bt`), and
+the fiber's frames follow it from #1, the code that the fiber resumes with
+the registers its switch saved. Registers that a switch does not save are
+<not saved> there.
+"""
+
+import importlib.util
+import itertools
+import sys
+from pathlib import Path
+from typing import NamedTuple, Optional
+
+import gdb  # pylint: disable=import-error
+import gdb.unwinder  # pylint: disable=import-error
+from gdb.FrameDecorator import FrameDecorator  # pylint: disable=import-error
+
+
+def _import_fiberframes():
+    """fiberframes.py beside this file, where it is a file; otherwise the
+    module that the inlined script of the program's .debug_gdb_scripts
+    section registered before this one."""
+    here = globals().get("__file__")
+    if here:
+        path = Path(here).resolve().parent / "fiberframes.py"
+        if path.exists():
+            spec = importlib.util.spec_from_file_location("fiberframes", path)
+            module = importlib.util.module_from_spec(spec)
+            sys.modules["fiberframes"] = module
+            spec.loader.exec_module(module)
+            return module
+    import fiberframes  # pylint: disable=import-error,import-outside-toplevel
+    return fiberframes
+
+
+fiberframes = _import_fiberframes()
+
+REGISTRY = "fiber::registry"
+RECORD_KIND = "fiber::RecordKind"
+ENTRY_RESUME = "fiber_asm_entry_resume"
+FLAG = "FIBER_FLAG_FLOAT_SWITCH"
+# The layer's own frames, which `info fibers` passes over to say where a
+# fiber is: its switch, SwitchToFiber and the entry of a new fiber.
+LAYER_FRAMES = ("SwitchToFiber", "fiber_asm_", "fiber::")
+
+
+class FiberError(gdb.GdbError):
+    """What the extension cannot do in this program, said in one message."""
+
+
+def _said_plainly(invoke):
+    """A command's invoke whose gdb errors, such as memory that a core dump
+    lacks, gdb prints as its own, without a Python traceback."""
+    def plainly(self, argument, from_tty):
+        try:
+            invoke(self, argument, from_tty)
+        except gdb.GdbError:
+            raise
+        except gdb.error as error:
+            raise FiberError(str(error)) from None
+    return plainly
+
+
+class Fiber(NamedTuple):
+    number: int
+    handle: int              # the record's address
+    thread_record: bool      # a converted thread's, not a created fiber's
+    stack_pointer: int       # the saved one; stale while the fiber runs
+    float_switch: bool
+    stack_base: int          # a created fiber's stack, [base, base + size)
+    stack_size: int
+    start_routine: int
+    parameter: int
+    running_on: Optional[gdb.InferiorThread]  # the thread that runs it, if one does
+    thread: Optional[gdb.InferiorThread]      # a converted thread's own thread
+    # Where its stack ends now: the stack pointer of the thread that runs
+    # it, or the saved one.
+    innermost: int
+
+    def on_stack(self, address):
+        return self.stack_base <= address < self.stack_base + self.stack_size
+
+
+def _pointer(value):
+    return int(value.cast(gdb.lookup_type("unsigned long")))
+
+
+def _registry():
+    symbol = gdb.lookup_global_symbol(REGISTRY) or gdb.lookup_static_symbol(REGISTRY)
+    if symbol is None:
+        raise FiberError(f"This program has no {REGISTRY}: it is not linked with the fiber "
+                         "layer, or has no debug information for it.")
+    return symbol.value()
+
+
+def _record_kinds():
+    kinds = gdb.lookup_type(RECORD_KIND)
+    return {field.name.rsplit("::", 1)[-1]: field.enumval for field in kinds.fields()}
+
+
+def _backend_is_ucontext():
+    """Whether the layer's saved context is the C library's ucontext_t."""
+    try:
+        context = gdb.lookup_type("fiber::Context").strip_typedefs()
+    except gdb.error:
+        return False
+    return any(field.type.strip_typedefs().name == "ucontext_t" for field in context.fields()
+               if field.type is not None)
+
+
+def _check_switch_frame():
+    """Raises FiberError where the program has no switch frame that
+    fiberframes can read, such as the ucontext backend's program."""
+    try:
+        fiberframes.frame_layout()
+    except fiberframes.FrameError as error:
+        if _backend_is_ucontext():
+            raise FiberError(
+                "This program's fiber layer is built with the ucontext backend, which keeps a "
+                "suspended fiber in the C library's ucontext_t: there is no switch frame "
+                "(fiber::SwitchFrame) for the extension to read. Build the layer with its "
+                "CPU's own switch, the default backend, to see fibers here.") from None
+        raise FiberError(f"No switch frame that the extension can read: {error}.") from None
+
+
+def _thread_stack_pointers():
+    """Each live thread's stack pointer, by the thread, read from its
+    innermost frame, which no fiber's view replaces."""
+    selected = gdb.selected_thread()
+    pointers = {}
+    try:
+        for thread in gdb.selected_inferior().threads():
+            if thread.is_valid() and not thread.is_exited():
+                thread.switch()
+                pointers[thread] = _pointer(gdb.newest_frame().read_register("sp"))
+    finally:
+        if selected is not None and selected.is_valid():
+            selected.switch()
+    return pointers
+
+
+def _kernel_thread_id(thread):
+    _, lwp, tid = thread.ptid
+    return lwp or tid
+
+
+def fibers():
+    """Every fiber in the registry, in its order."""
+    registry = _registry()
+    _check_switch_frame()
+    kinds = _record_kinds()
+    record_type = registry["chunks"][0]["records"].type.target().strip_typedefs()
+    kind_offset = next(field.bitpos // 8 for field in record_type.fields()
+                       if field.name == "kind")
+    inferior = gdb.selected_inferior()
+    chunk_count = int(registry["chunk_count"])
+    records = []
+    number = 0
+    for index in range(chunk_count):
+        chunk = registry["chunks"][index]
+        base = _pointer(chunk["records"])
+        count = int(chunk["count"])
+        if index == chunk_count - 1:
+            count = int(registry["records_handed_out"])
+        # One read for the kinds of the whole chunk, each one byte
+        # (std::uint8_t): most records of a large chunk are free.
+        memory = bytes(inferior.read_memory(base, count * record_type.sizeof))
+        for place in range(count):
+            number += 1
+            kind = memory[place * record_type.sizeof + kind_offset]
+            if kind != kinds["free"]:
+                records.append((number, kind == kinds["thread"], chunk["records"][place]))
+        number += int(chunk["count"]) - count
+
+    pointers = _thread_stack_pointers()
+    by_thread_id = {_kernel_thread_id(thread): thread for thread in pointers}
+    found = []
+    for number, thread_record, record in records:
+        context = record["context"]
+        stack = record["stack"]
+        found.append(Fiber(
+            number=number, handle=_pointer(record.address), thread_record=thread_record,
+            stack_pointer=_pointer(context["stack_pointer"]),
+            float_switch=bool(context["switches_float_state"]),
+            stack_base=0 if thread_record else _pointer(stack["base"]),
+            stack_size=0 if thread_record else int(stack["size"]),
+            start_routine=_pointer(record["start_routine"]),
+            parameter=_pointer(record["parameter"]),
+            running_on=None, innermost=0,
+            thread=by_thread_id.get(int(record["thread_id"])) if thread_record else None))
+    created = [fiber for fiber in found if not fiber.thread_record]
+    result = []
+    for fiber in found:
+        if fiber.thread_record:
+            thread = fiber.thread
+            runs = (thread is not None and
+                    not any(other.on_stack(pointers[thread]) for other in created))
+            running_on = thread if runs else None
+        else:
+            running_on = next((thread for thread, pointer in pointers.items()
+                               if fiber.on_stack(pointer)), None)
+        result.append(fiber._replace(
+            running_on=running_on,
+            innermost=fiber.stack_pointer if running_on is None else pointers[running_on]))
+    return result
+
+
+def _fiber(number):
+    for fiber in fibers():
+        if fiber.number == number:
+            return fiber
+    raise FiberError(f"No fiber {number}: `info fibers` lists them.")
+
+
+def _resume_state(fiber):
+    """A suspended or new fiber's saved frame, read."""
+    try:
+        return fiberframes.read_frame(fiber.stack_pointer, fiber.float_switch)
+    except fiberframes.FrameError as error:
+        raise FiberError(f"Fiber {fiber.number}: {error}") from None
+
+
+def _entry_resume_address():
+    try:
+        value = gdb.parse_and_eval(f"&{ENTRY_RESUME}")
+    except gdb.error:
+        return None
+    return fiberframes.code_address(_pointer(value))
+
+
+def is_new(fiber):
+    """Whether a fiber that does not run has never run: its saved frame is
+    still the first one, which resumes the entry code."""
+    return (not fiber.thread_record and fiber.running_on is None
+            and _resume_state(fiber).resume_address == _entry_resume_address())
+
+
+def state(fiber):
+    if fiber.running_on is not None:
+        return f"running on thread {fiber.running_on.num}"
+    if fiber.thread_record and fiber.thread is None:
+        return "suspended, its thread gone"
+    return "not started" if is_new(fiber) else "suspended"
+
+
+# ---------------------------------------------------------------------------
+# The view of a suspended fiber's frames.
+
+
+class View(NamedTuple):
+    fiber: Fiber
+    thread: int          # the global number of the thread whose frames show it
+    anchor_level: int    # the thread's innermost frame that is not inlined
+    anchor_pc: int
+    frame: object        # the fiber's saved frame (fiberframes.SavedFrame)
+
+
+class _Selection:
+    view: Optional[View] = None
+
+
+def _set_view(view):
+    _Selection.view = view
+    gdb.invalidate_cached_frames()
+
+
+class _FrameId:
+    """What gdb takes as a frame's id: a stack address and a code address,
+    each a gdb.Value."""
+    def __init__(self, sp, pc):
+        self.sp = sp
+        self.pc = pc
+
+
+class _Registers:
+    """Turns the integers of a saved frame into values of gdb's registers."""
+    def __init__(self, pending_frame):
+        self.pending_frame = pending_frame
+        self.inferior = gdb.selected_inferior()
+
+    def value(self, name, number):
+        register_type = self.pending_frame.read_register(name).type
+        return gdb.Value(number).cast(register_type)
+
+    def from_memory(self, name, address, size):
+        register_type = self.pending_frame.read_register(name).type
+        if register_type.sizeof != size:
+            return None
+        return gdb.Value(bytes(self.inferior.read_memory(address, size)), register_type)
+
+
+class FiberUnwinder(gdb.unwinder.Unwinder):
+    """Gives the selected thread's innermost frame (the first one that is not
+    inlined) the selected fiber's frames as its callers: the frame that the
+    fiber's switch resumes, with the registers that it saved."""
+
+    def __init__(self):
+        super().__init__("fibers")
+
+    def __call__(self, pending_frame):
+        view = _Selection.view
+        if (view is None or pending_frame.level() != view.anchor_level
+                or gdb.selected_thread() is None
+                or gdb.selected_thread().global_num != view.thread
+                or _pointer(pending_frame.read_register("pc")) != view.anchor_pc):
+            return None
+        # As the stack address of the thread's frame, the least there is:
+        # gdb ends a walk whose next frame lies below the one before, and
+        # the fiber's stack may lie anywhere beside the thread's.
+        registers = _Registers(pending_frame)
+        info = pending_frame.create_unwind_info(
+            _FrameId(registers.value("sp", 0), pending_frame.read_register("pc")))
+        saved = view.frame
+        for register in saved.registers:
+            try:
+                value = registers.from_memory(register.name, register.address, register.size)
+                if value is None:
+                    value = registers.value(register.name, register.value)
+                info.add_saved_register(register.name, value)
+            except (gdb.error, ValueError):
+                pass  # a register that gdb does not know by that name here
+        # The code that the switch resumes, without what a signed resume
+        # address carries, and its stack pointer once resumed.
+        info.add_saved_register("pc", registers.value("pc", saved.resume_address))
+        info.add_saved_register("sp", registers.value("sp", saved.resumed_stack_pointer))
+        return info
+
+
+class _NamedAsGdbNames(FrameDecorator):
+    """A frame as `bt` prints it without a frame filter: its function's name
+    without the parameter types."""
+
+    def function(self):
+        return self.inferior_frame().name() or "??"
+
+
+class FiberFrameFilter:
+    """Leaves the thread's own frames above the selected fiber's out of
+    `bt`. Enabled only while a fiber's view is, so that every other `bt`
+    prints as gdb prints it."""
+
+    def __init__(self):
+        self.name = "fibers"
+        self.priority = 100
+        self.turned_on = True  # by `enable frame-filter` and `disable frame-filter`
+        gdb.frame_filters[self.name] = self
+
+    @property
+    def enabled(self):
+        return self.turned_on and _Selection.view is not None
+
+    @enabled.setter
+    def enabled(self, value):
+        self.turned_on = value
+
+    def filter(self, frames):
+        view = _Selection.view
+        thread = gdb.selected_thread()
+        if view is None or thread is None or thread.global_num != view.thread:
+            return frames
+        return map(_NamedAsGdbNames, itertools.dropwhile(
+            lambda decorator: decorator.inferior_frame().level() <= view.anchor_level, frames))
+
+
+def _anchor():
+    """The selected thread's innermost frame that is not inlined: the frame
+    that a Python unwinder is asked to unwind."""
+    frame = gdb.newest_frame()
+    while frame.type() == gdb.INLINE_FRAME and frame.older() is not None:
+        frame = frame.older()
+    return frame
+
+
+def _view(fiber):
+    thread = gdb.selected_thread()
+    if thread is None:
+        raise FiberError("The program has no threads.")
+    _set_view(None)
+    anchor = _anchor()
+    return View(fiber=fiber, thread=thread.global_num, anchor_level=anchor.level(),
+                anchor_pc=int(anchor.pc()), frame=_resume_state(fiber))
+
+
+def _frame_at(level):
+    frame = gdb.newest_frame()
+    for _ in range(level):
+        older = frame.older()
+        if older is None:
+            break
+        frame = older
+    return frame
+
+
+def select(fiber):
+    """Shows `fiber`'s frames: a running one's through its thread, a
+    suspended or new one's through the view. Returns the frame selected."""
+    if fiber.running_on is not None:
+        _set_view(None)
+        fiber.running_on.switch()
+        frame = gdb.newest_frame()
+    else:
+        view = _view(fiber)
+        _set_view(view)
+        frame = _frame_at(view.anchor_level + 1)
+    frame.select()
+    return frame
+
+
+class _KeptSelection:
+    """Puts back the thread, view and frame selected, after work that
+    selects others."""
+
+    def __enter__(self):
+        self.thread = gdb.selected_thread()
+        self.view = _Selection.view
+        try:
+            self.level = gdb.selected_frame().level()
+        except gdb.error:
+            self.level = None
+        return self
+
+    def __exit__(self, *exception):
+        _set_view(None)
+        if self.thread is not None and self.thread.is_valid():
+            self.thread.switch()
+            _set_view(self.view)
+            if self.level is not None:
+                _frame_at(self.level).select()
+
+
+def _frame_place(frame):
+    """`function (file:line)`, or the function alone, or the address."""
+    name = frame.name() or f"{frame.pc():#x}"
+    sal = frame.find_sal()
+    if sal.symtab is not None:
+        return f"{name} ({Path(sal.symtab.filename).name}:{sal.line})"
+    return name
+
+
+def where(fiber):
+    """Where the fiber is: its innermost frame outside the layer that has a
+    line of source, else its innermost one outside the layer, else its
+    innermost one."""
+    with _KeptSelection():
+        try:
+            frame = select(fiber)
+        except (FiberError, gdb.error) as error:
+            return f"({error})"
+        frames = []
+        while frame is not None:
+            frames.append(frame)
+            frame = frame.older()
+        outside = [frame for frame in frames if not (frame.name() or "").startswith(LAYER_FRAMES)]
+        with_lines = [frame for frame in outside if frame.find_sal().symtab is not None]
+        return _frame_place((with_lines or outside or frames)[0])
+
+
+def _without_parameters(name):
+    """A C++ function's name without its parameter types, as a frame shows
+    it: "(anonymous namespace)::run(void*)" is "(anonymous namespace)::run"."""
+    if not name.endswith(")"):
+        return name
+    depth = 0
+    for place in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[place], 0)
+        if depth == 0:
+            return name[:place]
+    return name
+
+
+def _routine(fiber):
+    if fiber.thread_record:
+        return f"(converted thread, parameter {fiber.parameter:#x})"
+    block = gdb.block_for_pc(fiber.start_routine)
+    if block is not None and block.function is not None:
+        name = _without_parameters(block.function.name)
+    else:
+        name = f"{fiber.start_routine:#x}"
+    return f"{name}({fiber.parameter:#x})"
+
+
+def _size(count):
+    if count < 1024:
+        return f"{count} bytes"
+    for unit in ("KiB", "MiB", "GiB"):
+        count /= 1024
+        if count < 1024 or unit == "GiB":
+            break
+    return f"{count:.3g} {unit}"
+
+
+def _stack(fiber):
+    """The stack range with the bytes in use, from its top down to the
+    stack pointer: the thread's where the fiber runs, the saved one where
+    not."""
+    if fiber.thread_record:
+        return f"thread {fiber.thread.num}'s own" if fiber.thread else "its thread's own"
+    top = fiber.stack_base + fiber.stack_size
+    return (f"{fiber.stack_base:#x}-{top:#x}, {_size(fiber.stack_size)}, "
+            f"{_size(top - fiber.innermost)} in use")
+
+
+def _current_fiber(all_fibers):
+    thread = gdb.selected_thread()
+    return next((fiber for fiber in all_fibers if fiber.running_on == thread), None)
+
+
+class InfoFibers(gdb.Command):
+    """One line for each fiber of the program: its number (with * for the
+    fiber that the selected thread runs), handle, state, flag, stack, start
+    routine and its parameter, and where it is.
+Usage: info fibers"""
+
+    def __init__(self):
+        super().__init__("info fibers", gdb.COMMAND_STATUS)
+
+    @_said_plainly
+    def invoke(self, argument, from_tty):
+        all_fibers = fibers()
+        if not all_fibers:
+            gdb.write("No fibers.\n")
+            return
+        current = _current_fiber(all_fibers)
+        rows = [("", "Id", "Handle", "State", "Flag", "Stack", "Start routine", "Where")]
+        for fiber in all_fibers:
+            rows.append(("*" if fiber == current else "", str(fiber.number), f"{fiber.handle:#x}",
+                         state(fiber), FLAG if fiber.float_switch else "0", _stack(fiber),
+                         _routine(fiber), where(fiber)))
+        widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+        for row in rows:
+            gdb.write("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+                      + "\n")
+
+
+def _announce(fiber):
+    gdb.write(f"[Switching to fiber {fiber.number} ({fiber.handle:#x}), {state(fiber)}]\n")
+
+
+class FiberCommand(gdb.Command):
+    """Selects a fiber, so that bt, frame, up, down, info registers, info
+locals and print show its frames. A running fiber is selected through the
+thread that runs it. Frame #0 stays the thread's innermost one; a suspended
+fiber's frames follow from #1, with the registers its switch saved.
+Usage: fiber N      select fiber N (see `info fibers`)
+       fiber        back to the selected thread's own frames"""
+
+    def __init__(self):
+        super().__init__("fiber", gdb.COMMAND_STACK, prefix=True)
+
+    @_said_plainly
+    def invoke(self, argument, from_tty):
+        argument = argument.strip()
+        if not argument:
+            if _Selection.view is None:
+                fiber = _current_fiber(fibers())
+                gdb.write("The selected thread runs no fiber.\n" if fiber is None else
+                          f"[Current fiber is {fiber.number} ({fiber.handle:#x}), "
+                          f"{state(fiber)}]\n")
+                return
+            _set_view(None)
+            gdb.newest_frame().select()
+            gdb.write(f"[Back to thread {gdb.selected_thread().num}'s own frames]\n")
+            gdb.execute("frame")
+            return
+        try:
+            number = int(argument, 0)
+        except ValueError:
+            raise FiberError(f"Not a fiber number: {argument}") from None
+        fiber = _fiber(number)
+        select(fiber)
+        _announce(fiber)
+        gdb.execute("frame")
+
+
+class FiberApply(gdb.Command):
+    """Runs a command for each of several fibers, with that fiber selected.
+Usage: fiber apply all COMMAND
+       fiber apply N [N...] COMMAND"""
+
+    def __init__(self):
+        super().__init__("fiber apply", gdb.COMMAND_STACK)
+
+    @_said_plainly
+    def invoke(self, argument, from_tty):
+        words = argument.split()
+        if words[:1] == ["all"]:
+            chosen = None
+            command = words[1:]
+        else:
+            numbers = list(itertools.takewhile(str.isdigit, words))
+            chosen = {int(number) for number in numbers}
+            command = words[len(numbers):]
+        if not command or chosen == set():
+            raise FiberError("Usage: fiber apply all COMMAND, or fiber apply N [N...] COMMAND")
+        with _KeptSelection():
+            for fiber in fibers():
+                if chosen is not None and fiber.number not in chosen:
+                    continue
+                gdb.write(f"\nFiber {fiber.number} ({fiber.handle:#x}), {state(fiber)}:\n")
+                try:
+                    select(fiber)
+                    gdb.execute(" ".join(command))
+                except gdb.error as error:
+                    gdb.write(f"{error}\n")
+
+
+def _forget_view(_event=None):
+    """The view shows a fiber at a stop: once the program moves on, or is
+    gone, the thread's frames are its own again."""
+    if _Selection.view is not None:
+        _Selection.view = None
+        try:
+            gdb.invalidate_cached_frames()
+        except gdb.error:
+            pass
+
+
+def _register():
+    gdb.unwinder.register_unwinder(None, FiberUnwinder(), replace=True)
+    FiberFrameFilter()
+    InfoFibers()
+    FiberCommand()
+    FiberApply()
+    for event in (gdb.events.cont, gdb.events.exited, gdb.events.new_objfile,
+                  gdb.events.clear_objfiles):
+        event.connect(_forget_view)
+
+
+_register()
