@@ -147,11 +147,37 @@ TEST(Fiber, LocalsSurviveSwitchesOnStacksOfTheirOwn) {
     });
 }
 
+// Switches to `fiber` from deeper down the stack than its caller.
+[[gnu::noinline]] void switch_from_deeper_down(void* fiber) {
+    std::array<volatile char, 512> below{};
+    below[0] = 1;
+    SwitchToFiber(fiber);
+    below[1] = below[0];
+}
+
+// A switch to the running fiber stores its stack pointer before it loads
+// one, so it resumes right where it is. A switch that loaded first would
+// resume the fiber where it last switched away, deeper down its stack, in
+// the return from its switch to the task: the code after that would run a
+// second time.
 TEST(Fiber, SwitchingToTheRunningFiberReturnsAtOnce) {
     on_fiber_thread([](void* main_fiber) {
-        int value = 41;
-        SwitchToFiber(main_fiber);
-        EXPECT_EQ(++value, 42);
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [](Task& /*self*/) {};
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        volatile int returns_from_the_task = 0;
+        volatile bool switched_to_itself = false;
+        switch_from_deeper_down(task.fiber);
+        returns_from_the_task = returns_from_the_task + 1;
+        if (!switched_to_itself) {
+            switched_to_itself = true;
+            SwitchToFiber(main_fiber);
+        }
+        EXPECT_EQ(returns_from_the_task, 1);
+        EXPECT_TRUE(task.finished);
+        DeleteFiber(task.fiber);
     });
 }
 
@@ -948,37 +974,6 @@ void set_control_state(ControlState state) {
 }
 
 #endif
-
-TEST(Fiber, FloatingPointControlStateBelongsToEachFiber) {
-    on_fiber_thread([](void* main_fiber) {
-        const int original_rounding = std::fegetround();
-        int rounding_at_start = -1;
-        int rounding_after_switches = -1;
-
-        Task task;
-        task.main_fiber = main_fiber;
-        task.body = [&](Task& self) {
-            rounding_at_start = std::fegetround();
-            std::fesetround(FE_UPWARD);
-            self.yield();
-            rounding_after_switches = std::fegetround();
-        };
-        std::fesetround(FE_DOWNWARD);
-        task.create();
-        ASSERT_NE(task.fiber, nullptr);
-
-        std::fesetround(FE_TOWARDZERO);
-        SwitchToFiber(task.fiber);
-        const int main_rounding = std::fegetround();
-        SwitchToFiber(task.fiber);
-        std::fesetround(original_rounding);
-
-        EXPECT_EQ(rounding_at_start, FE_DOWNWARD) << "a fiber starts with its creator's state";
-        EXPECT_EQ(main_rounding, FE_TOWARDZERO);
-        EXPECT_EQ(rounding_after_switches, FE_UPWARD);
-        DeleteFiber(task.fiber);
-    });
-}
 
 // What each fiber finds after a switch, with and without the flag: a fiber
 // that has it finds its own state, one that lacks it whatever the fiber
