@@ -1,7 +1,8 @@
 // The fiber operations: a record per fiber, kept in a registry of every
 // record, the running fiber of each thread, and the checks that turn misuse
-// into a message. The switch itself is the backend's: context.h and switch.S
-// in the folder that the build picked.
+// into a message. The switch itself is the backend's, in the folder that the
+// build picked: switch.S, called through asm_switch.h, or the C library's
+// swapcontext (ucontext/context.h).
 #include "fiber/fiber.h"
 
 #include <pthread.h>

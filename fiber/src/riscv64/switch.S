@@ -85,10 +85,12 @@
  * entry function land on plain instructions, and no property note is
  * emitted.
  *
- * Resuming returns with `ret` through ra as restored, which pairs the pop
- * of the return-address stack with the push of the call that led here. A
- * jump through another register would skip that pop and leave the entry
- * for a later return of the resumed fiber to mispredict on.
+ * Resuming returns with `ret` through ra as restored, which by the ISA's
+ * hints pairs the pop of a return-address stack with the push of the call
+ * that led here; a jump through another register would skip that pop and
+ * leave the entry for a later return of the resumed fiber to mispredict on.
+ * That is the reasoning alone: no RISC-V machine was at hand to measure it
+ * on, and timings under qemu mean nothing.
  *
  * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
  * caller's frame and registers are at each instruction.
