@@ -214,14 +214,29 @@ std::vector<Mapping> mappings() {
     return result;
 }
 
-// Counts the mappings that look like default fiber stacks: read-write and of
-// exactly the default size. Other mappings come and go as the test runs,
-// made by the C library or by a tool that watches the test (AddressSanitizer's
-// fake stacks, Valgrind's translated code).
+std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+// Whether mappings[at] has the shape of a fiber stack: read-write, right
+// above a guard page. Other mappings come and go as the test runs, made by
+// the C library or by a tool that watches the test (AddressSanitizer's fake
+// stacks, Valgrind's translated code, ThreadSanitizer's shadow, some of
+// which has a stack's size, and its own memory, which it maps into ranges
+// that the layer has just unmapped), but none has that shape.
+bool is_a_stack(const std::vector<Mapping>& mappings, std::size_t at) {
+    if (at == 0 || mappings[at].permissions != "rw-p") {
+        return false;
+    }
+    const Mapping& below = mappings[at - 1];
+    return below.permissions == "---p" && below.end == mappings[at].begin &&
+           below.end - below.begin == page_size();
+}
+
+// Counts the stacks of the default size.
 std::size_t default_stack_count() {
+    const std::vector<Mapping> all = mappings();
     std::size_t count = 0;
-    for (const Mapping& mapping : mappings()) {
-        if (mapping.permissions == "rw-p" && mapping.end - mapping.begin == kDefaultStackSize) {
+    for (std::size_t at = 0; at < all.size(); ++at) {
+        if (is_a_stack(all, at) && all[at].end - all[at].begin == kDefaultStackSize) {
             ++count;
         }
     }
@@ -238,15 +253,22 @@ Mapping mapping_at(std::uintptr_t address) {
     return {};
 }
 
-bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
+// Whether a stack still holds `frame`.
+bool stack_is_mapped(std::uintptr_t frame) {
+    const std::vector<Mapping> all = mappings();
+    for (std::size_t at = 0; at < all.size(); ++at) {
+        if (frame >= all[at].begin && frame < all[at].end) {
+            return is_a_stack(all, at);
+        }
+    }
+    return false;
+}
 
 // The caps of a thread's stack cache: at most this many stacks, and at most
 // this many bytes, each stack counted at its full size.
 constexpr std::size_t kCachedStacks = 16;
 constexpr std::size_t kCachedBytes = 4 * kDefaultStackSize;
 constexpr std::size_t kCachedDefaultStacks = kCachedBytes / kDefaultStackSize;
-
-std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
 
 // Fibers that have run until they noted their frame, and wait there.
 struct Suspended {
@@ -282,7 +304,7 @@ struct Suspended {
     [[nodiscard]] std::string kept() const {
         std::string result;
         for (const std::uintptr_t frame : frames) {
-            result += is_mapped(frame) ? 'k' : '-';
+            result += stack_is_mapped(frame) ? 'k' : '-';
         }
         return result;
     }
@@ -309,7 +331,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
         // the newest, as many as the byte cap lets the cache keep.
         Suspended suspended(main_fiber, std::vector<std::size_t>(25, 0));
         for (const std::uintptr_t frame : suspended.frames) {
-            EXPECT_TRUE(is_mapped(frame));
+            EXPECT_TRUE(stack_is_mapped(frame));
         }
         suspended.delete_all();
         EXPECT_EQ(suspended.kept(), std::string(25 - kCachedDefaultStacks, '-') +
@@ -319,7 +341,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
     // The thread's cache has gone with it.
     ASSERT_EQ(frames.size(), 25U);
     for (const std::uintptr_t frame : frames) {
-        EXPECT_FALSE(is_mapped(frame));
+        EXPECT_FALSE(stack_is_mapped(frame));
     }
 }
 
@@ -810,8 +832,8 @@ TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
         frames = suspended.frames;
     });
     ASSERT_EQ(frames.size(), 2U);
-    EXPECT_FALSE(is_mapped(frames[0])) << "given back after the cache was emptied";
-    EXPECT_FALSE(is_mapped(frames[1])) << "emptied from the cache";
+    EXPECT_FALSE(stack_is_mapped(frames[0])) << "given back after the cache was emptied";
+    EXPECT_FALSE(stack_is_mapped(frames[1])) << "emptied from the cache";
 }
 
 // A fiber that notes its parameter, which points at the note, and hands
@@ -1913,6 +1935,261 @@ TEST(FiberLocalStorage, FlsFreeAndDeleteFiberAtOnceRunEachCallbackOnce) {
         EXPECT_EQ(values_gone, kValues);
         EXPECT_EQ(sum_of_values_gone, kValues * (kValues + 1) / 2);
     }
+}
+
+// Fibers that move between threads. Their checks read nothing thread-local
+// of their own after a switch (a compiler may keep a thread-local address
+// across a call): what a fiber compares with, the resuming thread writes into
+// the fiber's Traveller before the switch.
+
+// A fiber made on one thread, run and deleted on another: its stack goes to
+// the cache of the thread that deleted it, which the next fiber of that size
+// made there then runs on.
+TEST(Migration, AStackGoesToTheCacheOfTheThreadThatDeletesTheFiber) {
+    std::vector<Task> tasks;
+    std::uintptr_t first_frame = 0;
+    on_fiber_thread([&](void* main_fiber) {
+        tasks.resize(1);
+        tasks[0].main_fiber = main_fiber;
+        tasks[0].body = [&first_frame](Task& self) {
+            first_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            self.yield();
+        };
+        tasks[0].create(kSmallStack);
+        SwitchToFiber(tasks[0].fiber);
+    });
+    std::uintptr_t next_frame = 0;
+    on_fiber_thread([&](void* main_fiber) {
+        DeleteFiber(tasks[0].fiber);
+        Task next;
+        next.main_fiber = main_fiber;
+        next.body = [&next_frame](Task& /*self*/) {
+            next_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        };
+        next.create(kSmallStack);
+        SwitchToFiber(next.fiber);
+        EXPECT_EQ(mapping_at(next_frame).begin, mapping_at(first_frame).begin)
+            << "the next fiber of this thread runs on the stack it was given back";
+        DeleteFiber(next.fiber);
+    });
+}
+
+// Threads that take suspended fibers from a queue, resume each once, and put
+// it back when it switches back to them.
+constexpr std::size_t kPoolThreads = 4;
+constexpr std::size_t kTravellers = 64;
+constexpr int kHandOffs = 10'000;
+
+// The rounding modes that mark whose floating-point control state a fiber
+// runs with: each pool thread's, and each fiber's own that has the flag.
+constexpr std::array<int, kPoolThreads> kRoundingModes = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD,
+                                                          FE_TOWARDZERO};
+
+struct Pool;
+
+struct Traveller {
+    Pool* pool = nullptr;
+    std::size_t id = 0;
+    bool keeps_float_state = false;
+    void* fiber = nullptr;
+    // Written by the thread that resumes the fiber, just before the switch:
+    // its fiber, its kernel thread id, its control state, its mode's place in
+    // kRoundingModes.
+    void* resumed_by = nullptr;
+    pid_t thread = 0;
+    FloatState thread_state{};
+    std::size_t thread_mode = 0;
+    int hand_offs = 0;
+    bool finished = false;
+    std::string failure;  // the first check that failed
+};
+
+struct Pool {
+    std::uint32_t traveller_index = FLS_OUT_OF_INDEXES;  // each fiber's Traveller
+    std::uint32_t number_index = FLS_OUT_OF_INDEXES;     // its id + 1, without a callback
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Traveller*> queue;
+    std::size_t travelling = kTravellers;
+
+    // The next fiber to resume; null once every fiber has finished.
+    Traveller* take() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !queue.empty() || travelling == 0; });
+        if (queue.empty()) {
+            return nullptr;
+        }
+        Traveller* next = queue.back();
+        queue.pop_back();
+        return next;
+    }
+    void give_back(Traveller* traveller) {
+        const std::lock_guard lock(mutex);
+        queue.insert(queue.begin(), traveller);
+        changed.notify_one();
+    }
+    void finish_one() {
+        const std::lock_guard lock(mutex);
+        if (--travelling == 0) {
+            changed.notify_all();
+        }
+    }
+};
+
+// Notes the first check that failed, with the hand-off it failed at.
+void check(std::string& failure, bool passed, const char* what, int hand_off) {
+    if (!passed && failure.empty()) {
+        failure = std::string(what) + " after hand-off " + std::to_string(hand_off);
+    }
+}
+
+// Locals that the compiler must keep in memory across a switch.
+void keep_in_memory(const void* locals) { asm volatile("" : : "r"(locals) : "memory"); }
+
+void WINAPI travel(void* parameter) {
+    auto& traveller = *static_cast<Traveller*>(parameter);
+    const Pool& pool = *traveller.pool;
+    std::array<std::uint64_t, 32> locals{};
+    for (std::size_t slot = 0; slot < locals.size(); ++slot) {
+        locals[slot] = traveller.id * 1000 + slot;
+    }
+    keep_in_memory(locals.data());
+    FlsSetValue(pool.traveller_index, &traveller);
+    if (traveller.keeps_float_state) {
+        std::fesetround(kRoundingModes[traveller.id % kRoundingModes.size()]);
+    }
+    const FloatState own_state = float_state();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number, not an address
+    void* const number = reinterpret_cast<void*>(traveller.id + 1);
+    FlsSetValue(pool.number_index, number);
+    for (;;) {
+        std::string& failure = traveller.failure;
+        const int hand_off = traveller.hand_offs;
+        check(failure, GetCurrentFiber() == traveller.fiber, "GetCurrentFiber", hand_off);
+        check(failure, GetFiberData() == &traveller, "GetFiberData", hand_off);
+        check(failure, gettid() == traveller.thread, "the thread that resumed it", hand_off);
+        check(failure, FlsGetValue(pool.traveller_index) == &traveller, "its FLS value", hand_off);
+        check(failure, FlsGetValue(pool.number_index) == number, "its FLS value without a callback",
+              hand_off);
+        keep_in_memory(locals.data());
+        for (std::size_t slot = 0; slot < locals.size(); ++slot) {
+            check(failure, locals[slot] == traveller.id * 1000 + slot, "its locals", hand_off);
+        }
+        // With the flag, its own state; without, the state that the thread's
+        // fiber left as it switched here.
+        check(failure,
+              float_state() == (traveller.keeps_float_state ? own_state : traveller.thread_state),
+              "its floating-point control state", hand_off);
+        if (traveller.hand_offs == kHandOffs) {
+            traveller.finished = true;
+        } else if (!traveller.keeps_float_state) {
+            // Another mode than the thread's, which the thread's fiber, with
+            // the flag, must not find when it resumes.
+            std::fesetround(kRoundingModes[(traveller.thread_mode + 1) % kRoundingModes.size()]);
+        }
+        SwitchToFiber(traveller.resumed_by);
+    }
+}
+
+// One pool thread: its fiber keeps a control state and an FLS value of its
+// own, which it checks each time a fiber switches back to it.
+void run_pool_thread(Pool& pool, std::size_t mode, std::string& failure,
+                     std::array<int, kPoolThreads>& markers) {
+    void* self = ConvertThreadToFiber(nullptr);
+    const int original_rounding = std::fegetround();
+    std::fesetround(kRoundingModes[mode]);
+    const FloatState own_state = float_state();
+    FlsSetValue(pool.traveller_index, &markers[mode]);
+    const pid_t thread = gettid();
+    int resumed = 0;
+    while (Traveller* traveller = pool.take()) {
+        traveller->resumed_by = self;
+        traveller->thread = thread;
+        traveller->thread_state = own_state;
+        traveller->thread_mode = mode;
+        ++traveller->hand_offs;
+        SwitchToFiber(traveller->fiber);
+        ++resumed;
+        check(failure, GetCurrentFiber() == self, "the pool thread's GetCurrentFiber", resumed);
+        check(failure, FlsGetValue(pool.traveller_index) == &markers[mode],
+              "the pool thread's FLS value", resumed);
+        check(failure, float_state() == own_state, "the pool thread's control state", resumed);
+        if (traveller->finished) {
+            DeleteFiber(traveller->fiber);
+            pool.finish_one();
+        } else {
+            pool.give_back(traveller);
+        }
+    }
+    std::fesetround(original_rounding);
+}
+
+// What the callback of the pool's FLS index was called with.
+std::mutex gone_mutex;
+std::vector<void*> values_of_the_pool_gone;
+
+void WINAPI note_pool_value(void* value) {
+    const std::lock_guard lock(gone_mutex);
+    values_of_the_pool_gone.push_back(value);
+}
+
+// Each fiber checks, after each of its hand-offs: that GetCurrentFiber and
+// GetFiberData name it, that it runs on the thread that resumed it, its FLS
+// values, its locals, and its floating-point control state: its own where
+// it has FIBER_FLAG_FLOAT_SWITCH (every other fiber has), and where not,
+// the one that the resuming thread's fiber, which has the flag, left. Each
+// pool thread checks its own as fibers switch back. The fibers are made on a
+// thread that is not a fiber, and deleted on the pool thread that they
+// finish on, which runs their FLS callbacks; the pool threads' own run as
+// they end.
+TEST(Migration, FourThreadsPassSixtyFourFibersAmongThemselves) {
+    Pool pool;
+    pool.traveller_index = FlsAlloc(&note_pool_value);
+    pool.number_index = FlsAlloc(nullptr);
+    ASSERT_NE(pool.traveller_index, FLS_OUT_OF_INDEXES);
+    ASSERT_NE(pool.number_index, FLS_OUT_OF_INDEXES);
+    values_of_the_pool_gone.clear();
+    std::vector<Traveller> travellers(kTravellers);
+    for (std::size_t id = 0; id < travellers.size(); ++id) {
+        Traveller& traveller = travellers[id];
+        traveller.pool = &pool;
+        traveller.id = id;
+        traveller.keeps_float_state = id % 2 == 0;
+        traveller.fiber = CreateFiberEx(0, 4 * kSmallStack,
+                                        traveller.keeps_float_state ? FIBER_FLAG_FLOAT_SWITCH : 0,
+                                        &travel, &traveller);
+        ASSERT_NE(traveller.fiber, nullptr);
+        pool.queue.push_back(&traveller);
+    }
+    std::array<std::string, kPoolThreads> thread_failures;
+    std::array<int, kPoolThreads> markers{};
+    std::vector<std::thread> threads;
+    for (std::size_t mode = 0; mode < kPoolThreads; ++mode) {
+        threads.emplace_back(
+            [&, mode] { run_pool_thread(pool, mode, thread_failures[mode], markers); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const Traveller& traveller : travellers) {
+        EXPECT_EQ(traveller.failure, "") << "fiber " << traveller.id;
+        EXPECT_TRUE(traveller.finished) << "fiber " << traveller.id;
+    }
+    for (std::size_t mode = 0; mode < kPoolThreads; ++mode) {
+        EXPECT_EQ(thread_failures[mode], "") << "pool thread " << mode;
+    }
+    std::set<void*> expected_gone;
+    for (Traveller& traveller : travellers) {
+        expected_gone.insert(&traveller);
+    }
+    for (int& marker : markers) {
+        expected_gone.insert(&marker);
+    }
+    EXPECT_EQ(std::set<void*>(values_of_the_pool_gone.begin(), values_of_the_pool_gone.end()),
+              expected_gone);
+    EXPECT_EQ(values_of_the_pool_gone.size(), kTravellers + kPoolThreads) << "once each";
+    FlsFree(pool.traveller_index);
+    FlsFree(pool.number_index);
 }
 
 // Misuse ends the process with a message and a status of its own, never
