@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cfenv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -181,19 +182,41 @@ TEST(Fiber, SwitchingToTheRunningFiberReturnsAtOnce) {
     });
 }
 
-TEST(Fiber, OperationsThatCannotSucceedReturnNull) {
+// What a call that fails returns, and errno after it.
+template <typename Result>
+std::pair<Result, int> result_and_errno(Result result) {
+    return {result, errno};
+}
+
+TEST(Fiber, OperationsThatCannotSucceedReturnNullWithTheReasonInErrno) {
+    using NullAndErrno = std::pair<void*, int>;
     on_fiber_thread([](void* /*main_fiber*/) {
-        EXPECT_EQ(ConvertThreadToFiber(nullptr), nullptr) << "the thread already is a fiber";
-        EXPECT_EQ(CreateFiber(SIZE_MAX, &Task::run, nullptr), nullptr) << "no such stack";
+        errno = 0;
+        EXPECT_EQ(result_and_errno(ConvertThreadToFiber(nullptr)), NullAndErrno(nullptr, EINVAL))
+            << "the thread already is a fiber";
+        EXPECT_EQ(result_and_errno(CreateFiber(SIZE_MAX, &Task::run, nullptr)),
+                  NullAndErrno(nullptr, ENOMEM))
+            << "no such stack";
         // Rounded up to pages without wrapping around, yet larger than any
-        // 32-bit or 64-bit address space.
+        // 32-bit or 64-bit address space: the reason is the one mmap gives
+        // (under Valgrind EINVAL, not the kernel's ENOMEM).
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        errno = 0;
         EXPECT_EQ(CreateFiber(SIZE_MAX - 2 * page, &Task::run, nullptr), nullptr);
-        EXPECT_EQ(CreateFiber(0, nullptr, nullptr), nullptr) << "no start routine";
-        EXPECT_EQ(CreateFiberEx(0, 0, 0x2, &Task::run, nullptr), nullptr) << "an unknown flag";
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(result_and_errno(CreateFiber(0, nullptr, nullptr)), NullAndErrno(nullptr, EINVAL))
+            << "no start routine";
+        EXPECT_EQ(result_and_errno(CreateFiberEx(0, 0, 0x2, &Task::run, nullptr)),
+                  NullAndErrno(nullptr, EINVAL))
+            << "an unknown flag";
     });
     std::thread([] {
-        EXPECT_EQ(ConvertThreadToFiberEx(nullptr, 0x2), nullptr) << "an unknown flag";
+        errno = 0;
+        EXPECT_EQ(result_and_errno(ConvertFiberToThread()), std::make_pair(0, EINVAL))
+            << "the thread is not a fiber";
+        EXPECT_EQ(result_and_errno(ConvertThreadToFiberEx(nullptr, 0x2)),
+                  NullAndErrno(nullptr, EINVAL))
+            << "an unknown flag";
         EXPECT_NE(ConvertThreadToFiberEx(nullptr, 0), nullptr) << "after a failed conversion";
     }).join();
 }
@@ -218,14 +241,29 @@ std::vector<Mapping> mappings() {
     return result;
 }
 
-// Counts the mappings that look like default fiber stacks: read-write and of
-// exactly the default size. Other mappings come and go as the test runs,
-// made by the C library or by a tool that watches the test (AddressSanitizer's
-// fake stacks, Valgrind's translated code).
+std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+// Whether mappings[at] has the shape of a fiber stack: read-write, right
+// above a guard page. Other mappings come and go as the test runs, made by
+// the C library or by a tool that watches the test (AddressSanitizer's fake
+// stacks, Valgrind's translated code, ThreadSanitizer's shadow, some of
+// which has a stack's size, and its own memory, which it maps into ranges
+// that the layer has just unmapped), but none has that shape.
+bool is_a_stack(const std::vector<Mapping>& mappings, std::size_t at) {
+    if (at == 0 || mappings[at].permissions != "rw-p") {
+        return false;
+    }
+    const Mapping& below = mappings[at - 1];
+    return below.permissions == "---p" && below.end == mappings[at].begin &&
+           below.end - below.begin == page_size();
+}
+
+// Counts the stacks of the default size.
 std::size_t default_stack_count() {
+    const std::vector<Mapping> all = mappings();
     std::size_t count = 0;
-    for (const Mapping& mapping : mappings()) {
-        if (mapping.permissions == "rw-p" && mapping.end - mapping.begin == kDefaultStackSize) {
+    for (std::size_t at = 0; at < all.size(); ++at) {
+        if (is_a_stack(all, at) && all[at].end - all[at].begin == kDefaultStackSize) {
             ++count;
         }
     }
@@ -242,7 +280,16 @@ Mapping mapping_at(std::uintptr_t address) {
     return {};
 }
 
-bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions.empty(); }
+// Whether a stack still holds `frame`.
+bool stack_is_mapped(std::uintptr_t frame) {
+    const std::vector<Mapping> all = mappings();
+    for (std::size_t at = 0; at < all.size(); ++at) {
+        if (frame >= all[at].begin && frame < all[at].end) {
+            return is_a_stack(all, at);
+        }
+    }
+    return false;
+}
 
 // qemu-user fits a 32-bit guest into address space that it reserves for it
 // beforehand, and makes the guest's /proc/self/maps up from its own: there
@@ -259,8 +306,6 @@ bool is_mapped(std::uintptr_t address) { return !mapping_at(address).permissions
 constexpr std::size_t kCachedStacks = 16;
 constexpr std::size_t kCachedBytes = 4 * kDefaultStackSize;
 constexpr std::size_t kCachedDefaultStacks = kCachedBytes / kDefaultStackSize;
-
-std::uintptr_t page_size() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
 
 // Fibers that have run until they noted their frame, and wait there.
 struct Suspended {
@@ -296,7 +341,7 @@ struct Suspended {
     [[nodiscard]] std::string kept() const {
         std::string result;
         for (const std::uintptr_t frame : frames) {
-            result += is_mapped(frame) ? 'k' : '-';
+            result += stack_is_mapped(frame) ? 'k' : '-';
         }
         return result;
     }
@@ -324,7 +369,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
         // the newest, as many as the byte cap lets the cache keep.
         Suspended suspended(main_fiber, std::vector<std::size_t>(25, 0));
         for (const std::uintptr_t frame : suspended.frames) {
-            EXPECT_TRUE(is_mapped(frame));
+            EXPECT_TRUE(stack_is_mapped(frame));
         }
         suspended.delete_all();
         EXPECT_EQ(suspended.kept(), std::string(25 - kCachedDefaultStacks, '-') +
@@ -334,7 +379,7 @@ TEST(Fiber, DeleteFiberReleasesTheStack) {
     // The thread's cache has gone with it.
     ASSERT_EQ(frames.size(), 25U);
     for (const std::uintptr_t frame : frames) {
-        EXPECT_FALSE(is_mapped(frame));
+        EXPECT_FALSE(stack_is_mapped(frame));
     }
 }
 
@@ -830,8 +875,8 @@ TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
         frames = suspended.frames;
     });
     ASSERT_EQ(frames.size(), 2U);
-    EXPECT_FALSE(is_mapped(frames[0])) << "given back after the cache was emptied";
-    EXPECT_FALSE(is_mapped(frames[1])) << "emptied from the cache";
+    EXPECT_FALSE(stack_is_mapped(frames[0])) << "given back after the cache was emptied";
+    EXPECT_FALSE(stack_is_mapped(frames[1])) << "emptied from the cache";
 }
 
 // A fiber that notes its parameter, which points at the note, and hands
@@ -1507,6 +1552,812 @@ TEST(Fiber, BacktraceOnAFiberEndsAtItsEntry) {
     });
 }
 
+TEST(Fiber, GetCurrentFiberAndGetFiberDataNameTheRunningFiber) {
+    int thread_data = 0;
+    std::thread([&thread_data] {
+        EXPECT_EQ(GetCurrentFiber(), nullptr) << "the thread is not a fiber";
+        EXPECT_EQ(IsThreadAFiber(), 0);
+        void* main_fiber = ConvertThreadToFiber(&thread_data);
+        ASSERT_NE(main_fiber, nullptr);
+        EXPECT_EQ(IsThreadAFiber(), 1);
+        EXPECT_EQ(GetCurrentFiber(), main_fiber);
+        EXPECT_EQ(GetFiberData(), &thread_data) << "kept for a converted thread too";
+
+        void* seen_fiber = nullptr;
+        void* seen_data = nullptr;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) {
+            seen_fiber = GetCurrentFiber();
+            seen_data = GetFiberData();
+        };
+        task.fiber = CreateFiber(0, &Task::run, &task);
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(seen_fiber, task.fiber);
+        EXPECT_EQ(seen_data, &task) << "the parameter given to CreateFiber";
+        EXPECT_EQ(GetCurrentFiber(), main_fiber);
+        DeleteFiber(task.fiber);
+    }).join();
+}
+
+TEST(Fiber, AThreadConvertsBackAndThenAgain) {
+    std::thread([] {
+        void* first = ConvertThreadToFiber(nullptr);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(ConvertFiberToThread(), 1);
+        EXPECT_EQ(IsThreadAFiber(), 0);
+        EXPECT_EQ(GetCurrentFiber(), nullptr);
+        errno = 0;
+        EXPECT_EQ(result_and_errno(ConvertFiberToThread()), std::make_pair(0, EINVAL))
+            << "no longer a fiber";
+
+        int data = 0;
+        void* second = ConvertThreadToFiber(&data);
+        ASSERT_NE(second, nullptr) << "a thread that converted back converts again";
+        EXPECT_EQ(GetFiberData(), &data);
+        // The fiber works as a converted thread's does.
+        Task task;
+        task.main_fiber = second;
+        int runs = 0;
+        task.body = [&runs](Task& self) {
+            ++runs;
+            self.yield();
+            ++runs;
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(runs, 2);
+        DeleteFiber(task.fiber);
+        EXPECT_EQ(ConvertFiberToThread(), 1);
+    }).join();
+}
+
+// Fiber-local storage holds pointers; these tests store the addresses of
+// string literals, which the callbacks note by their text.
+void* text(const char* literal) { return const_cast<char*>(literal); }
+
+std::string text_at(void* value) {
+    return value == nullptr ? "(null)" : static_cast<const char*>(value);
+}
+
+// What the callbacks of note_value were called with since the last take.
+std::mutex noted_mutex;
+std::vector<std::string> noted_values;
+
+void WINAPI note_value(void* value) {
+    const std::lock_guard lock(noted_mutex);
+    noted_values.push_back(text_at(value));
+}
+
+std::vector<std::string> take_noted_values() {
+    const std::lock_guard lock(noted_mutex);
+    std::vector<std::string> taken = std::exchange(noted_values, {});
+    std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
+// An index whose callback notes each value, freed at the end of the scope.
+struct NotedIndex {
+    std::uint32_t index = FlsAlloc(&note_value);
+
+    NotedIndex() { take_noted_values(); }
+    NotedIndex(const NotedIndex&) = delete;
+    NotedIndex& operator=(const NotedIndex&) = delete;
+    ~NotedIndex() { FlsFree(index); }
+};
+
+TEST(FiberLocalStorage, EachFiberAndEachThreadHasValuesOfItsOwn) {
+    const NotedIndex noted;
+    ASSERT_NE(noted.index, FLS_OUT_OF_INDEXES);
+    std::vector<std::string> seen;
+    std::thread([&] {
+        const auto note = [&seen, &noted](const char* who) {
+            seen.push_back(std::string(who) + ": " + text_at(FlsGetValue(noted.index)));
+        };
+        note("plain thread, before any value");
+        FlsSetValue(noted.index, text("thread"));
+        std::thread([&] {
+            note("another thread");
+            FlsSetValue(noted.index, text("another"));
+        }).join();
+        note("plain thread");
+        void* main_fiber = ConvertThreadToFiber(nullptr);
+        std::array<Task, 2> tasks;
+        for (std::size_t index = 0; index < tasks.size(); ++index) {
+            tasks[index].main_fiber = main_fiber;
+            tasks[index].body = [&, index](Task& self) {
+                note("fiber, before any value");
+                FlsSetValue(noted.index, text(index == 0 ? "first fiber" : "second fiber"));
+                self.yield();
+                note("fiber");
+            };
+            tasks[index].create();
+            ASSERT_NE(tasks[index].fiber, nullptr);
+            SwitchToFiber(tasks[index].fiber);
+        }
+        note("converted thread");
+        for (Task& task : tasks) {
+            SwitchToFiber(task.fiber);
+        }
+        for (Task& task : tasks) {
+            DeleteFiber(task.fiber);
+        }
+        ConvertFiberToThread();
+        note("converted back");
+        FlsSetValue(noted.index, nullptr);
+    }).join();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "plain thread, before any value: (null)",
+                        "another thread: (null)",
+                        "plain thread: thread",
+                        "fiber, before any value: (null)",
+                        "fiber, before any value: (null)",
+                        "converted thread: thread",
+                        "fiber: first fiber",
+                        "fiber: second fiber",
+                        "converted back: thread",
+                    }));
+    EXPECT_EQ(take_noted_values(),
+              (std::vector<std::string>{"another", "first fiber", "second fiber"}));
+}
+
+// A fiber on a record and a stack that a deleted fiber with values left
+// starts with none, and so does a thread's fiber on a record that a thread
+// which converted back gave up.
+TEST(FiberLocalStorage, AFiberOnAReusedRecordStartsWithoutValues) {
+    const NotedIndex noted;
+    std::vector<std::string> seen;
+    on_fiber_thread([&](void* main_fiber) {
+        for (int round = 0; round < 3; ++round) {
+            Task task;
+            task.main_fiber = main_fiber;
+            task.body = [&](Task& /*self*/) {
+                seen.push_back(text_at(FlsGetValue(noted.index)));
+                FlsSetValue(noted.index, text("left behind"));
+            };
+            task.create();
+            ASSERT_NE(task.fiber, nullptr);
+            SwitchToFiber(task.fiber);
+            DeleteFiber(task.fiber);
+        }
+    });
+    std::thread([&] {
+        for (int round = 0; round < 3; ++round) {
+            ConvertThreadToFiber(nullptr);
+            seen.push_back(text_at(FlsGetValue(noted.index)));
+            FlsSetValue(noted.index, text("kept by the thread"));
+            ConvertFiberToThread();
+            FlsSetValue(noted.index, nullptr);
+        }
+    }).join();
+    EXPECT_EQ(seen, std::vector<std::string>(6, "(null)"));
+}
+
+// An index freed and allocated again holds null in every fiber, even where
+// it held a value before.
+TEST(FiberLocalStorage, AnIndexAllocatedAgainHoldsNull) {
+    on_fiber_thread([](void* main_fiber) {
+        const std::uint32_t first = FlsAlloc(nullptr);
+        ASSERT_NE(first, FLS_OUT_OF_INDEXES);
+        std::uint32_t again = FLS_OUT_OF_INDEXES;
+        void* seen_by_fiber = text("not read");
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            FlsSetValue(first, text("fiber"));
+            self.yield();
+            seen_by_fiber = FlsGetValue(again);
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        FlsSetValue(first, text("thread"));
+        ASSERT_EQ(FlsFree(first), 1);
+        again = FlsAlloc(nullptr);
+        EXPECT_EQ(again, first) << "the lowest free index";
+        EXPECT_EQ(FlsGetValue(again), nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(seen_by_fiber, nullptr);
+        DeleteFiber(task.fiber);
+        FlsFree(again);
+    });
+}
+
+TEST(FiberLocalStorage, FlsAllocRunsOutOfIndexes) {
+    std::vector<std::uint32_t> indexes;
+    for (std::uint32_t index = FlsAlloc(nullptr); index != FLS_OUT_OF_INDEXES;
+         index = FlsAlloc(nullptr)) {
+        indexes.push_back(index);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    // Every index but 0 is the program's; GoogleTest takes none.
+    EXPECT_EQ(indexes.size(), std::size_t{FLS_MAXIMUM_AVAILABLE} - 1);
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), 0U), 0);
+    std::vector<std::uint32_t> sorted = indexes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "all distinct";
+    ASSERT_FALSE(indexes.empty());
+    ASSERT_EQ(FlsFree(indexes[7 % indexes.size()]), 1);
+    EXPECT_EQ(FlsAlloc(nullptr), indexes[7 % indexes.size()]);
+    for (const std::uint32_t index : indexes) {
+        EXPECT_EQ(FlsFree(index), 1);
+    }
+}
+
+TEST(FiberLocalStorage, AnIndexNotAllocatedFailsWithEinval) {
+    const std::uint32_t freed = FlsAlloc(nullptr);
+    ASSERT_NE(freed, FLS_OUT_OF_INDEXES);
+    ASSERT_EQ(FlsFree(freed), 1);
+    for (const std::uint32_t index :
+         {freed, std::uint32_t{0}, std::uint32_t{FLS_MAXIMUM_AVAILABLE}, FLS_OUT_OF_INDEXES}) {
+        errno = 0;
+        EXPECT_EQ(result_and_errno(FlsSetValue(index, text("value"))), std::make_pair(0, EINVAL))
+            << index;
+        errno = 0;
+        EXPECT_EQ(result_and_errno(FlsGetValue(index)), std::make_pair<void*>(nullptr, EINVAL))
+            << index;
+        errno = 0;
+        EXPECT_EQ(result_and_errno(FlsFree(index)), std::make_pair(0, EINVAL)) << index;
+    }
+}
+
+// Lets a thread run a part, and then wait until the test lets it go on.
+class Gate {
+public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// When the callbacks of an index run, and for which values: each case runs
+// with an index whose callback notes the values it is called with, and
+// frees that index after the case; `noted` are the values noted, sorted.
+struct CallbackCase {
+    const char* name;
+    void (*act)(std::uint32_t index);
+    std::vector<std::string> noted;
+};
+
+void PrintTo(const CallbackCase& callback_case, std::ostream* out) { *out << callback_case.name; }
+
+// Fibers of this thread that store a value each, suspended in the middle.
+std::vector<Task> fibers_with_values(void* main_fiber, std::uint32_t index,
+                                     const std::vector<const char*>& values) {
+    std::vector<Task> tasks(values.size());
+    auto value = values.begin();
+    for (Task& task : tasks) {
+        task.main_fiber = main_fiber;
+        task.body = [index, stored = *value++](Task& self) {
+            FlsSetValue(index, text(stored));
+            self.yield();
+        };
+        task.create();
+        SwitchToFiber(task.fiber);
+    }
+    return tasks;
+}
+
+void delete_fibers_and_values(std::uint32_t index) {
+    on_fiber_thread([index](void* main_fiber) {
+        std::vector<Task> tasks = fibers_with_values(main_fiber, index, {"first", "second"});
+        // A value of null and an index without a callback get none.
+        const std::uint32_t without_callback = FlsAlloc(nullptr);
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& /*self*/) {
+            FlsSetValue(index, text("set, then cleared"));
+            FlsSetValue(index, nullptr);
+            FlsSetValue(without_callback, text("no callback"));
+        };
+        task.create();
+        SwitchToFiber(task.fiber);
+        DeleteFiber(task.fiber);
+        for (Task& each : tasks) {
+            DeleteFiber(each.fiber);
+        }
+        FlsFree(without_callback);
+    });
+}
+
+// Made on one thread, run there and deleted on the next: the values go with
+// the fiber, and its callbacks run where it is deleted.
+void delete_on_another_thread(std::uint32_t index) {
+    std::vector<Task> tasks;
+    on_fiber_thread([&](void* main_fiber) {
+        tasks = fibers_with_values(main_fiber, index, {"made elsewhere"});
+    });
+    std::thread([&] { DeleteFiber(tasks[0].fiber); }).join();
+}
+
+void end_a_plain_thread(std::uint32_t index) {
+    std::thread([index] { FlsSetValue(index, text("plain thread")); }).join();
+}
+
+void end_a_converted_thread(std::uint32_t index) {
+    std::thread([index] {
+        FlsSetValue(index, text("stored before converting"));
+        ConvertThreadToFiber(nullptr);
+    }).join();
+    std::thread([index] {
+        ConvertThreadToFiber(nullptr);
+        FlsSetValue(index, text("stored after converting"));
+    }).join();
+}
+
+void end_a_thread_that_converted_back(std::uint32_t index) {
+    std::thread([index] {
+        ConvertThreadToFiber(nullptr);
+        FlsSetValue(index, text("stored while a fiber"));
+        ConvertFiberToThread();
+    }).join();
+}
+
+// The values noted so far, sorted, left for the test to take.
+std::vector<std::string> peek_noted_values() {
+    const std::lock_guard lock(noted_mutex);
+    std::vector<std::string> values = noted_values;
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// Suspended fibers of a thread that waits, a plain thread that waits, and a
+// fiber of a thread that has ended: FlsFree reaches the values of each, and
+// neither their deletion nor their threads' end runs a callback again.
+void free_the_index(std::uint32_t index) {
+    Gate stored;
+    Gate freed;
+    std::vector<Task> tasks;
+    std::thread fiber_thread([&] {
+        void* main_fiber = ConvertThreadToFiber(nullptr);
+        tasks = fibers_with_values(main_fiber, index, {"suspended fiber", "another fiber"});
+        stored.open();
+        freed.wait();
+        for (Task& task : tasks) {
+            DeleteFiber(task.fiber);
+        }
+    });
+    stored.wait();
+    Gate plain_stored;
+    std::thread plain([&] {
+        FlsSetValue(index, text("waiting plain thread"));
+        plain_stored.open();
+        freed.wait();
+    });
+    plain_stored.wait();
+    std::vector<Task> orphans;
+    std::thread([&] {
+        void* main_fiber = ConvertThreadToFiber(nullptr);
+        FlsSetValue(index, text("ended thread's fiber"));
+        orphans = fibers_with_values(main_fiber, index, {"orphaned fiber"});
+    }).join();
+
+    FlsFree(index);
+    EXPECT_EQ(peek_noted_values(),
+              (std::vector<std::string>{"another fiber", "ended thread's fiber", "orphaned fiber",
+                                        "suspended fiber", "waiting plain thread"}));
+    freed.open();
+    fiber_thread.join();
+    plain.join();
+    DeleteFiber(orphans[0].fiber);
+}
+
+// A callback that stores a value anew as its thread ends is called again
+// for that value.
+std::uint32_t restored_index = FLS_OUT_OF_INDEXES;
+
+void WINAPI note_and_store_again(void* value) {
+    note_value(value);
+    if (text_at(value) == "first value") {
+        FlsSetValue(restored_index, text("stored by the callback"));
+    }
+}
+
+void store_anew_in_a_callback(std::uint32_t /*index*/) {
+    restored_index = FlsAlloc(&note_and_store_again);
+    std::thread([] { FlsSetValue(restored_index, text("first value")); }).join();
+    FlsFree(restored_index);
+}
+
+// A callback that FlsFree runs may call FlsFree and FlsAlloc itself.
+std::uint32_t index_freed_by_a_callback = FLS_OUT_OF_INDEXES;
+
+void WINAPI note_and_free_another(void* value) {
+    note_value(value);
+    FlsFree(index_freed_by_a_callback);
+    FlsFree(FlsAlloc(nullptr));
+}
+
+void free_indexes_in_a_callback(std::uint32_t /*index*/) {
+    const std::uint32_t outer = FlsAlloc(&note_and_free_another);
+    index_freed_by_a_callback = FlsAlloc(&note_value);
+    on_fiber_thread([outer](void* main_fiber) {
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [outer](Task& self) {
+            FlsSetValue(outer, text("outer"));
+            FlsSetValue(index_freed_by_a_callback, text("inner"));
+            self.yield();
+        };
+        task.create();
+        SwitchToFiber(task.fiber);
+        FlsFree(outer);
+        DeleteFiber(task.fiber);
+    });
+}
+
+const CallbackCase kCallbackCases[] = {
+    {"DeleteFiberRunsThemForTheValuesOfTheFiber", &delete_fibers_and_values, {"first", "second"}},
+    {"DeleteFiberOnAnotherThread", &delete_on_another_thread, {"made elsewhere"}},
+    {"APlainThreadsEnd", &end_a_plain_thread, {"plain thread"}},
+    {"AConvertedThreadsEnd",
+     &end_a_converted_thread,
+     {"stored after converting", "stored before converting"}},
+    {"TheEndOfAThreadThatConvertedBack",
+     &end_a_thread_that_converted_back,
+     {"stored while a fiber"}},
+    {"FlsFreeReachesEveryFiberAndThread",
+     &free_the_index,
+     {"another fiber", "ended thread's fiber", "orphaned fiber", "suspended fiber",
+      "waiting plain thread"}},
+    {"AValueStoredAnewByACallback",
+     &store_anew_in_a_callback,
+     {"first value", "stored by the callback"}},
+    {"ACallbackThatFreesIndexes", &free_indexes_in_a_callback, {"inner", "outer"}},
+};
+
+class FlsCallback : public testing::TestWithParam<CallbackCase> {};
+
+TEST_P(FlsCallback, RunsOnceForEachValue) {
+    const CallbackCase& callback_case = GetParam();
+    {
+        const NotedIndex noted;
+        ASSERT_NE(noted.index, FLS_OUT_OF_INDEXES);
+        callback_case.act(noted.index);
+    }
+    EXPECT_EQ(take_noted_values(), callback_case.noted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlsCallback, testing::ValuesIn(kCallbackCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Threads delete their fibers, each with a value, while another thread
+// frees the index: every value gets its callback exactly once, from one
+// side or the other.
+std::atomic<std::uintptr_t> sum_of_values_gone{0};
+std::atomic<int> values_gone{0};
+
+void WINAPI count_value_gone(void* value) {
+    sum_of_values_gone += reinterpret_cast<std::uintptr_t>(value);
+    ++values_gone;
+}
+
+struct ValueToStore {
+    void* main_fiber = nullptr;
+    std::uint32_t index = 0;
+    std::uintptr_t value = 0;
+};
+
+void WINAPI store_and_switch_back(void* parameter) {
+    const auto& stored = *static_cast<const ValueToStore*>(parameter);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number to count, not an address
+    FlsSetValue(stored.index, reinterpret_cast<void*>(stored.value));
+    for (;;) {
+        SwitchToFiber(stored.main_fiber);
+    }
+}
+
+TEST(FiberLocalStorage, FlsFreeAndDeleteFiberAtOnceRunEachCallbackOnce) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kFibersPerThread = 100;
+    constexpr std::size_t kValues = kThreads * kFibersPerThread;
+    for (int round = 0; round < 10; ++round) {
+        sum_of_values_gone = 0;
+        values_gone = 0;
+        const std::uint32_t index = FlsAlloc(&count_value_gone);
+        ASSERT_NE(index, FLS_OUT_OF_INDEXES);
+        std::atomic<std::size_t> ready{0};
+        Gate go;
+        std::vector<std::thread> threads;
+        for (std::size_t thread = 0; thread < kThreads; ++thread) {
+            threads.emplace_back([&, thread] {
+                void* main_fiber = ConvertThreadToFiber(nullptr);
+                std::vector<ValueToStore> values(kFibersPerThread);
+                std::vector<void*> fibers;
+                for (std::size_t made = 0; made < kFibersPerThread; ++made) {
+                    values[made] = {main_fiber, index, thread * kFibersPerThread + made + 1};
+                    fibers.push_back(
+                        CreateFiberEx(0, kSmallStack, 0, &store_and_switch_back, &values[made]));
+                    SwitchToFiber(fibers.back());
+                }
+                ++ready;
+                go.wait();
+                for (void* fiber : fibers) {
+                    DeleteFiber(fiber);
+                }
+            });
+        }
+        while (ready < kThreads) {
+            std::this_thread::yield();
+        }
+        go.open();
+        EXPECT_EQ(FlsFree(index), 1);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(values_gone, kValues);
+        EXPECT_EQ(sum_of_values_gone, kValues * (kValues + 1) / 2);
+    }
+}
+
+// Fibers that move between threads. Their checks read nothing thread-local
+// of their own after a switch (a compiler may keep a thread-local address
+// across a call): what a fiber compares with, the resuming thread writes into
+// the fiber's Traveller before the switch.
+
+// A fiber made on one thread, run and deleted on another: its stack goes to
+// the cache of the thread that deleted it, which the next fiber of that size
+// made there then runs on.
+TEST(Migration, AStackGoesToTheCacheOfTheThreadThatDeletesTheFiber) {
+    std::vector<Task> tasks;
+    std::uintptr_t first_frame = 0;
+    on_fiber_thread([&](void* main_fiber) {
+        tasks.resize(1);
+        tasks[0].main_fiber = main_fiber;
+        tasks[0].body = [&first_frame](Task& self) {
+            first_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            self.yield();
+        };
+        tasks[0].create(kSmallStack);
+        SwitchToFiber(tasks[0].fiber);
+    });
+    std::uintptr_t next_frame = 0;
+    on_fiber_thread([&](void* main_fiber) {
+        DeleteFiber(tasks[0].fiber);
+        Task next;
+        next.main_fiber = main_fiber;
+        next.body = [&next_frame](Task& /*self*/) {
+            next_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        };
+        next.create(kSmallStack);
+        SwitchToFiber(next.fiber);
+        EXPECT_EQ(mapping_at(next_frame).begin, mapping_at(first_frame).begin)
+            << "the next fiber of this thread runs on the stack it was given back";
+        DeleteFiber(next.fiber);
+    });
+}
+
+// Threads that take suspended fibers from a queue, resume each once, and put
+// it back when it switches back to them.
+constexpr std::size_t kPoolThreads = 4;
+constexpr std::size_t kTravellers = 64;
+constexpr int kHandOffs = 10'000;
+
+// The rounding modes that mark whose floating-point control state a fiber
+// runs with: each pool thread's, and each fiber's own that has the flag.
+constexpr std::array<int, kPoolThreads> kRoundingModes = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD,
+                                                          FE_TOWARDZERO};
+
+struct Pool;
+
+struct Traveller {
+    Pool* pool = nullptr;
+    std::size_t id = 0;
+    bool keeps_float_state = false;
+    void* fiber = nullptr;
+    // Written by the thread that resumes the fiber, just before the switch:
+    // its fiber, its kernel thread id, its control state, its mode's place in
+    // kRoundingModes.
+    void* resumed_by = nullptr;
+    pid_t thread = 0;
+    FloatState thread_state{};
+    std::size_t thread_mode = 0;
+    int hand_offs = 0;
+    bool finished = false;
+    std::string failure;  // the first check that failed
+};
+
+struct Pool {
+    std::uint32_t traveller_index = FLS_OUT_OF_INDEXES;  // each fiber's Traveller
+    std::uint32_t number_index = FLS_OUT_OF_INDEXES;     // its id + 1, without a callback
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Traveller*> queue;
+    std::size_t travelling = kTravellers;
+
+    // The next fiber to resume; null once every fiber has finished.
+    Traveller* take() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !queue.empty() || travelling == 0; });
+        if (queue.empty()) {
+            return nullptr;
+        }
+        Traveller* next = queue.back();
+        queue.pop_back();
+        return next;
+    }
+    void give_back(Traveller* traveller) {
+        const std::lock_guard lock(mutex);
+        queue.insert(queue.begin(), traveller);
+        changed.notify_one();
+    }
+    void finish_one() {
+        const std::lock_guard lock(mutex);
+        if (--travelling == 0) {
+            changed.notify_all();
+        }
+    }
+};
+
+// Notes the first check that failed, with the hand-off it failed at.
+void check(std::string& failure, bool passed, const char* what, int hand_off) {
+    if (!passed && failure.empty()) {
+        failure = std::string(what) + " after hand-off " + std::to_string(hand_off);
+    }
+}
+
+// Locals that the compiler must keep in memory across a switch.
+void keep_in_memory(const void* locals) { asm volatile("" : : "r"(locals) : "memory"); }
+
+void WINAPI travel(void* parameter) {
+    auto& traveller = *static_cast<Traveller*>(parameter);
+    const Pool& pool = *traveller.pool;
+    std::array<std::uint64_t, 32> locals{};
+    for (std::size_t slot = 0; slot < locals.size(); ++slot) {
+        locals[slot] = traveller.id * 1000 + slot;
+    }
+    keep_in_memory(locals.data());
+    FlsSetValue(pool.traveller_index, &traveller);
+    if (traveller.keeps_float_state) {
+        std::fesetround(kRoundingModes[traveller.id % kRoundingModes.size()]);
+    }
+    const FloatState own_state = float_state();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number, not an address
+    void* const number = reinterpret_cast<void*>(traveller.id + 1);
+    FlsSetValue(pool.number_index, number);
+    for (;;) {
+        std::string& failure = traveller.failure;
+        const int hand_off = traveller.hand_offs;
+        check(failure, GetCurrentFiber() == traveller.fiber, "GetCurrentFiber", hand_off);
+        check(failure, GetFiberData() == &traveller, "GetFiberData", hand_off);
+        check(failure, gettid() == traveller.thread, "the thread that resumed it", hand_off);
+        check(failure, FlsGetValue(pool.traveller_index) == &traveller, "its FLS value", hand_off);
+        check(failure, FlsGetValue(pool.number_index) == number, "its FLS value without a callback",
+              hand_off);
+        keep_in_memory(locals.data());
+        for (std::size_t slot = 0; slot < locals.size(); ++slot) {
+            check(failure, locals[slot] == traveller.id * 1000 + slot, "its locals", hand_off);
+        }
+        // With the flag, its own state; without, the state that the thread's
+        // fiber left as it switched here.
+        check(failure,
+              float_state() == (traveller.keeps_float_state ? own_state : traveller.thread_state),
+              "its floating-point control state", hand_off);
+        if (traveller.hand_offs == kHandOffs) {
+            traveller.finished = true;
+        } else if (!traveller.keeps_float_state) {
+            // Another mode than the thread's, which the thread's fiber, with
+            // the flag, must not find when it resumes.
+            std::fesetround(kRoundingModes[(traveller.thread_mode + 1) % kRoundingModes.size()]);
+        }
+        SwitchToFiber(traveller.resumed_by);
+    }
+}
+
+// One pool thread: its fiber keeps a control state and an FLS value of its
+// own, which it checks each time a fiber switches back to it.
+void run_pool_thread(Pool& pool, std::size_t mode, std::string& failure,
+                     std::array<int, kPoolThreads>& markers) {
+    void* self = ConvertThreadToFiber(nullptr);
+    const int original_rounding = std::fegetround();
+    std::fesetround(kRoundingModes[mode]);
+    const FloatState own_state = float_state();
+    FlsSetValue(pool.traveller_index, &markers[mode]);
+    const pid_t thread = gettid();
+    int resumed = 0;
+    while (Traveller* traveller = pool.take()) {
+        traveller->resumed_by = self;
+        traveller->thread = thread;
+        traveller->thread_state = own_state;
+        traveller->thread_mode = mode;
+        ++traveller->hand_offs;
+        SwitchToFiber(traveller->fiber);
+        ++resumed;
+        check(failure, GetCurrentFiber() == self, "the pool thread's GetCurrentFiber", resumed);
+        check(failure, FlsGetValue(pool.traveller_index) == &markers[mode],
+              "the pool thread's FLS value", resumed);
+        check(failure, float_state() == own_state, "the pool thread's control state", resumed);
+        if (traveller->finished) {
+            DeleteFiber(traveller->fiber);
+            pool.finish_one();
+        } else {
+            pool.give_back(traveller);
+        }
+    }
+    std::fesetround(original_rounding);
+}
+
+// What the callback of the pool's FLS index was called with.
+std::mutex gone_mutex;
+std::vector<void*> values_of_the_pool_gone;
+
+void WINAPI note_pool_value(void* value) {
+    const std::lock_guard lock(gone_mutex);
+    values_of_the_pool_gone.push_back(value);
+}
+
+// Each fiber checks, after each of its hand-offs: that GetCurrentFiber and
+// GetFiberData name it, that it runs on the thread that resumed it, its FLS
+// values, its locals, and its floating-point control state: its own where
+// it has FIBER_FLAG_FLOAT_SWITCH (every other fiber has), and where not,
+// the one that the resuming thread's fiber, which has the flag, left. Each
+// pool thread checks its own as fibers switch back. The fibers are made on a
+// thread that is not a fiber, and deleted on the pool thread that they
+// finish on, which runs their FLS callbacks; the pool threads' own run as
+// they end.
+TEST(Migration, FourThreadsPassSixtyFourFibersAmongThemselves) {
+    Pool pool;
+    pool.traveller_index = FlsAlloc(&note_pool_value);
+    pool.number_index = FlsAlloc(nullptr);
+    ASSERT_NE(pool.traveller_index, FLS_OUT_OF_INDEXES);
+    ASSERT_NE(pool.number_index, FLS_OUT_OF_INDEXES);
+    values_of_the_pool_gone.clear();
+    std::vector<Traveller> travellers(kTravellers);
+    for (std::size_t id = 0; id < travellers.size(); ++id) {
+        Traveller& traveller = travellers[id];
+        traveller.pool = &pool;
+        traveller.id = id;
+        traveller.keeps_float_state = id % 2 == 0;
+        traveller.fiber = CreateFiberEx(0, 4 * kSmallStack,
+                                        traveller.keeps_float_state ? FIBER_FLAG_FLOAT_SWITCH : 0,
+                                        &travel, &traveller);
+        ASSERT_NE(traveller.fiber, nullptr);
+        pool.queue.push_back(&traveller);
+    }
+    std::array<std::string, kPoolThreads> thread_failures;
+    std::array<int, kPoolThreads> markers{};
+    std::vector<std::thread> threads;
+    for (std::size_t mode = 0; mode < kPoolThreads; ++mode) {
+        threads.emplace_back(
+            [&, mode] { run_pool_thread(pool, mode, thread_failures[mode], markers); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const Traveller& traveller : travellers) {
+        EXPECT_EQ(traveller.failure, "") << "fiber " << traveller.id;
+        EXPECT_TRUE(traveller.finished) << "fiber " << traveller.id;
+    }
+    for (std::size_t mode = 0; mode < kPoolThreads; ++mode) {
+        EXPECT_EQ(thread_failures[mode], "") << "pool thread " << mode;
+    }
+    std::set<void*> expected_gone;
+    for (Traveller& traveller : travellers) {
+        expected_gone.insert(&traveller);
+    }
+    for (int& marker : markers) {
+        expected_gone.insert(&marker);
+    }
+    EXPECT_EQ(std::set<void*>(values_of_the_pool_gone.begin(), values_of_the_pool_gone.end()),
+              expected_gone);
+    EXPECT_EQ(values_of_the_pool_gone.size(), kTravellers + kPoolThreads) << "once each";
+    FlsFree(pool.traveller_index);
+    FlsFree(pool.number_index);
+}
+
 // Misuse ends the process with a message and a status of its own, never
 // with a crash.
 struct Misuse {
@@ -1639,6 +2490,24 @@ void switch_to_a_deleted_fiber() {
     switch_from_a_frame_of_its_own(deleted);
 }
 
+// The fiber of a thread that converted back and waits for ever, so that no
+// other conversion takes its record.
+void* fiber_of_a_thread_that_converted_back() {
+    static std::atomic<void*> converted_back{nullptr};
+    std::thread([] {
+        void* fiber = ConvertThreadToFiber(nullptr);
+        ConvertFiberToThread();
+        converted_back = fiber;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }).detach();
+    while (converted_back == nullptr) {
+        std::this_thread::yield();
+    }
+    return converted_back;
+}
+
 constexpr const char* kSwitchToADeletedFiber =
     "fiber: SwitchToFiber called with a deleted fiber\n"
     "the walk from the exit reaches the caller of SwitchToFiber";
@@ -1680,6 +2549,24 @@ const Misuse kMisuses[] = {
      kSwitchToADeletedFiber},
     {"SwitchFromAPlainToADeletedPlainFiber", &switch_to_a_deleted_fiber<0, 0>,
      kSwitchToADeletedFiber},
+    {"SwitchToTheFiberOfAThreadThatConvertedBack",
+     [] {
+         ConvertThreadToFiber(nullptr);
+         SwitchToFiber(fiber_of_a_thread_that_converted_back());
+     },
+     "fiber: SwitchToFiber called with a deleted fiber"},
+    {"DeleteTheFiberOfAThreadThatConvertedBack",
+     [] { DeleteFiber(fiber_of_a_thread_that_converted_back()); },
+     "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"GetFiberDataOnAPlainThread", [] { GetFiberData(); },
+     "fiber: GetFiberData called on a thread that is not a fiber"},
+    {"ConvertFiberToThreadOnACreatedFiber",
+     [] {
+         ConvertThreadToFiber(nullptr);
+         SwitchToFiber(CreateFiber(
+             0, [](void* /*parameter*/) { ConvertFiberToThread(); }, nullptr));
+     },
+     "fiber: ConvertFiberToThread called on a fiber other than the thread's own"},
     {"SwitchToTheFiberOfAThreadThatEnded",
      [] {
          // Converted first, so that this thread's record cannot be the one

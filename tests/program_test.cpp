@@ -77,6 +77,12 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 enum class Launcher { none, emulator, wine };
 
 struct Target {
@@ -417,6 +423,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Input, AVeryLongLineCostsBoundedMemory) {
     if (kSanitized) {
         GTEST_SKIP() << "LeakSanitizer cannot run under ptrace, which reads the peak memory";
+    }
+    if (kThreadSanitized) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime raises the peak memory by itself";
     }
     if (target().launcher == Launcher::emulator) {
         GTEST_SKIP() << "qemu-user has no ptrace, which reads the peak memory, and the child "
@@ -1233,8 +1242,8 @@ class Limits : public testing::TestWithParam<ExecutableCase> {};
 // may end by a signal or hang, and every step that cannot go on says why.
 TEST_P(Limits, AnAddressSpaceLimitEndsEveryRunCleanly) {
     SKIP_UNDER_LAUNCHER("the launcher (Wine, an emulator) needs address space of its own");
-    if (kSanitized) {
-        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow";
+    if (kSanitized || kThreadSanitized) {
+        GTEST_SKIP() << "the sanitizer reserves terabytes of address space for its shadow";
     }
     constexpr std::size_t kFirstKiB = 512;
     constexpr std::size_t kStepKiB = 16;
@@ -1426,6 +1435,11 @@ TEST_P(ColdText, StaysOutOfMemoryWhileTheProgramWaits) {
     SKIP_UNDER_LAUNCHER("the memory to read would be the launcher's (Wine, an emulator)");
     if (FIBERDEMO_COLD_TEXT == 0) {
         GTEST_SKIP() << "the linker does not take the script that sets the report's code apart";
+    }
+    if (kThreadSanitized) {
+        GTEST_SKIP()
+            << "ThreadSanitizer's runtime writes 512 KiB of its own as the program starts, "
+               "so the bytes written do not tell when the program waits";
     }
     const std::string executable = GetParam().executable();
     const AddressRange cold = section_range(executable, ".text.cold");

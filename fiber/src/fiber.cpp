@@ -1,12 +1,12 @@
 // The fiber operations: a record per fiber, kept in a registry of every
-// record, the running fiber of each thread, and the checks that turn misuse
-// into a message. The switch itself is the backend's, in the folder that the
-// build picked: switch.S, called through asm_switch.h, or the C library's
-// swapcontext (ucontext/context.h).
+// record, the running fiber of each thread, whose fiber-local values are
+// whose, and the checks that turn misuse into a message. The switch itself
+// is the backend's, in the folder that the build picked: switch.S, called
+// through asm_switch.h, or the C library's swapcontext (ucontext/context.h).
+// Fiber-local storage's indexes and blocks are local_storage.cpp's.
 #include "fiber/fiber.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "context.h"
 #include "fatal.h"
 #include "gdb_script.h"
+#include "local_storage.h"
+#include "mapped_chunks.h"
 #include "stack.h"
 #include "tools.h"
 
@@ -59,6 +62,9 @@ struct alignas(64) Fiber {
     // `current`, which DeleteFiber on another thread reads.
     pid_t thread_id = 0;
     Fiber* const* running_fiber = nullptr;
+    // The fiber's values of fiber-local storage; null until its first
+    // FlsSetValue of a value other than null, and in every free record.
+    FlsValues* fls_values = nullptr;
 };
 static_assert(offsetof(Fiber, context) == 0);
 
@@ -68,10 +74,8 @@ struct RecordChunk {
     std::size_t count;
 };
 
-// Chunk k holds kFirstChunkRecords << k records: a few chunks serve any
-// number of fibers that the address space has room for.
+// Chunk k holds kFirstChunkRecords << k records (map_chunk).
 constexpr std::size_t kFirstChunkRecords = 64;
-constexpr std::size_t kMaxChunks = 40;
 
 // Every record of the process, for the layer and for debuggers, which read
 // it from a core dump as well as from a live process: a plain global of
@@ -109,6 +113,10 @@ constinit thread_local Fiber* current = nullptr;
 // This thread's own record while it is converted.
 constinit thread_local Fiber* thread_record = nullptr;
 
+// This thread's values of fiber-local storage while it is not a fiber; they
+// move to its record as it converts, and back as it converts back.
+constinit thread_local FlsValues* thread_fls_values = nullptr;
+
 // Why the last CreateFiber on this thread returned null, for the message of
 // a switch to that null handle.
 constinit thread_local int last_creation_error = 0;
@@ -137,33 +145,19 @@ struct FreeRecords {
 // after the thread's records have gone back.
 constinit thread_local FreeRecords free_records;
 
-class RegistryLock {
-public:
-    RegistryLock() { pthread_mutex_lock(&registry.mutex); }
-    ~RegistryLock() { pthread_mutex_unlock(&registry.mutex); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-};
-
 // Maps the next chunk. Under the lock.
 bool add_chunk() {
     const std::size_t index = registry.chunk_count;
-    const std::size_t count = kFirstChunkRecords << index;
-    if (index == kMaxChunks || count > SIZE_MAX / sizeof(Fiber)) {
-        errno = ENOMEM;
-        return false;
-    }
     if (index == 0) {
         // Before any record can be deleted, and before any thread that
         // could switch to one has taken its own record through this lock.
         prepare_deleted_context();
     }
-    void* mapping = mmap(nullptr, count * sizeof(Fiber), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
+    const MappedChunk chunk = map_chunk(index, kFirstChunkRecords, sizeof(Fiber));
+    if (chunk.items == nullptr) {
         return false;
     }
-    registry.chunks[index] = {static_cast<Fiber*>(mapping), count};
+    registry.chunks[index] = {static_cast<Fiber*>(chunk.items), chunk.count};
     registry.records_handed_out = 0;
     std::atomic_ref(registry.chunk_count).store(index + 1, std::memory_order_release);
     return true;
@@ -193,7 +187,7 @@ void give_surplus_back() {
     const std::ptrdiff_t most =
         free_records.closer_armed && !free_records.ended ? kMostFreeRecordsKept : 0;
     std::ptrdiff_t held = most - free_records.room;
-    const RegistryLock lock;
+    const MutexLock lock(registry.mutex);
     while (held > most / 2) {
         Fiber* record = free_records.first;
         free_records.first = record->next;
@@ -236,7 +230,7 @@ bool arm_closer() {
     Fiber* batch = nullptr;
     Fiber** end_of_batch = &batch;
     {
-        const RegistryLock lock;
+        const MutexLock lock(registry.mutex);
         if (!free_records.ended && !arm_closer()) {
             errno = EAGAIN;
             return nullptr;
@@ -291,7 +285,7 @@ void release_record(Fiber* record) {
 }
 
 void add_converted_thread(Fiber* record) {
-    const RegistryLock lock;
+    const MutexLock lock(registry.mutex);
     record->next = registry.converted_threads;
     registry.converted_threads = record;
     std::atomic_ref(registry.converted_thread_count)
@@ -299,7 +293,7 @@ void add_converted_thread(Fiber* record) {
 }
 
 void remove_converted_thread(const Fiber* record) {
-    const RegistryLock lock;
+    const MutexLock lock(registry.mutex);
     Fiber** link = &registry.converted_threads;
     while (*link != record) {
         link = &(*link)->next;
@@ -325,7 +319,7 @@ void remove_converted_thread(const Fiber* record) {
 // under the lock, since a thread leaves the list before its thread-local
 // storage goes.
 [[gnu::noinline]] bool runs_on_a_thread_on_the_list(const Fiber* fiber) {
-    const RegistryLock lock;
+    const MutexLock lock(registry.mutex);
     for (const Fiber* thread = registry.converted_threads; thread != nullptr;
          thread = thread->next) {
         if (thread != thread_record && running_fiber_of(thread) == fiber) {
@@ -349,20 +343,76 @@ bool runs_on_another_thread(const Fiber* fiber) {
     return converted != 0 && runs_on_a_thread_on_the_list(fiber);
 }
 
-// As the thread ends: its own record and its free ones go back to the
-// registry, and the thread is no longer a fiber. Key destructors run after
-// the thread's thread_local destructors, so the fibers those delete are
-// handed back too; one deleted even later goes straight to the registry.
-// The main thread's records go with the process.
+// Where the running fiber's values of fiber-local storage are: in its
+// record, or in this thread's while it is not a fiber.
+FlsValues*& running_values() {
+    return current != nullptr ? current->fls_values : thread_fls_values;
+}
+
+// The thread's own values: those of the fiber it converted into, wherever
+// that runs, or its own while it is not a fiber.
+FlsValues*& own_values() {
+    return thread_record != nullptr ? thread_record->fls_values : thread_fls_values;
+}
+
+// As the thread ends: the callbacks of its own values, while it may still
+// use every call of the layer; then its own record and its free ones go
+// back to the registry, and the thread is no longer a fiber. Key
+// destructors run after the thread's thread_local destructors, so the
+// fibers those delete are handed back too; one deleted even later goes
+// straight to the registry. The main thread's records and values go with
+// the process.
 void close_thread_records(void* /*value*/) {
+    if (own_values() != nullptr) {
+        run_callbacks(*own_values());
+        // own_values() anew: a callback may have converted the thread, or
+        // back.
+        give_back_values(std::exchange(own_values(), nullptr));
+    }
     if (thread_record != nullptr) {
         remove_converted_thread(thread_record);
+        tools::deregister_thread_stack(thread_record->tools);
         current = nullptr;
         release_record(thread_record);
         thread_record = nullptr;
     }
     free_records.ended = true;
     give_surplus_back();
+}
+
+// A block for the running fiber's first value other than null. A thread
+// that is not a fiber runs its callbacks as it ends, through the closer,
+// which it must arm first (a converted thread armed it as it took its
+// record); a created fiber runs them as it is deleted. A thread that has
+// ended gets none, as its callbacks have run.
+[[gnu::noinline]] bool take_running_values() {
+    if (current == nullptr) {
+        const MutexLock lock(registry.mutex);
+        if (free_records.ended) {
+            errno = EINVAL;
+            return false;
+        }
+        if (!arm_closer()) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+    FlsValues* block = take_values();
+    if (block == nullptr) {
+        return false;
+    }
+    running_values() = block;
+    return true;
+}
+
+// The callbacks of a fiber about to be deleted, run while its stack is
+// still there, for a value may point into it. The record is marked free
+// first, so that a callback that deletes the fiber again fails as any
+// second DeleteFiber does.
+[[gnu::noinline]] void run_callbacks_of_deleted(Fiber* doomed) {
+    doomed->kind = RecordKind::free;
+    run_callbacks(*doomed->fls_values);
+    give_back_values(std::exchange(doomed->fls_values, nullptr));
 }
 
 constexpr std::size_t kStaggerStep = 64;
@@ -430,6 +480,7 @@ void* ConvertThreadToFiber(void* parameter) {
 // thread-specific data, cannot convert: its record would outlive it.
 void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags) {
     if (current != nullptr || (flags & ~fiber::kKnownFlags) != 0 || fiber::free_records.ended) {
+        errno = EINVAL;
         return nullptr;
     }
     Fiber* const converted = fiber::take_record();
@@ -440,6 +491,7 @@ void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags) {
     converted->parameter = parameter;
     converted->thread_id = gettid();
     converted->running_fiber = &current;
+    converted->fls_values = std::exchange(fiber::thread_fls_values, nullptr);
     fiber::prepare_thread_context(converted->context, fiber::switches_float_state(flags));
     fiber::tools::register_thread_stack(converted->tools);
     fiber::add_converted_thread(converted);
@@ -456,6 +508,7 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
                     FiberStartRoutine start_routine, void* parameter) {
     if (start_routine == nullptr || (flags & ~fiber::kKnownFlags) != 0) {
         fiber::last_creation_error = EINVAL;
+        errno = EINVAL;
         return nullptr;
     }
     Fiber* const created = fiber::take_record();
@@ -522,8 +575,72 @@ void DeleteFiber(void* fiber) {
     if (fiber::runs_on_another_thread(doomed)) {
         fiber::fail("DeleteFiber called on a fiber that is running on another thread");
     }
+    if (doomed->fls_values != nullptr) [[unlikely]] {
+        fiber::run_callbacks_of_deleted(doomed);
+    }
     fiber::tools::deregister_stack(doomed->tools);
     const fiber::Stack stack = doomed->stack;
     fiber::release_record(doomed);
     fiber::give_back_stack(stack);
+}
+
+void* GetCurrentFiber() { return current; }
+
+void* GetFiberData() {
+    const Fiber* running = current;
+    if (running == nullptr) {
+        fiber::fail("GetFiberData called on a thread that is not a fiber");
+    }
+    return running->parameter;
+}
+
+int IsThreadAFiber() { return current != nullptr ? 1 : 0; }
+
+// Only the thread's own fiber converts back: a created fiber's record and
+// stack are in use while it runs. The thread keeps its values.
+int ConvertFiberToThread() {
+    Fiber* const converted = fiber::thread_record;
+    if (current == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (current != converted) {
+        fiber::fail(
+            "ConvertFiberToThread called on a fiber other than the thread's own; switch to that "
+            "one first");
+    }
+    fiber::thread_fls_values = std::exchange(converted->fls_values, nullptr);
+    fiber::remove_converted_thread(converted);
+    fiber::tools::deregister_thread_stack(converted->tools);
+    current = nullptr;
+    fiber::thread_record = nullptr;
+    fiber::release_record(converted);
+    return 1;
+}
+
+void* FlsGetValue(std::uint32_t index) {
+    if (!fiber::is_allocated(index)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    fiber::FlsValues* values = fiber::running_values();
+    return values == nullptr ? nullptr : fiber::load_value(*values, index);
+}
+
+// A null value needs no block where the fiber has none.
+int FlsSetValue(std::uint32_t index, void* value) {
+    if (!fiber::is_allocated(index)) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (fiber::running_values() == nullptr) {
+        if (value == nullptr) {
+            return 1;
+        }
+        if (!fiber::take_running_values()) {
+            return 0;
+        }
+    }
+    fiber::store_value(*fiber::running_values(), index, value);
+    return 1;
 }

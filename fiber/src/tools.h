@@ -3,9 +3,14 @@
 //   AddressSanitizer  keeps shadow state per stack, so it must hear of each
 //                     switch before it happens and after it has happened,
 //                     and of each stack taken again for a new fiber;
+//   ThreadSanitizer   keeps a history of accesses per thread, and takes each
+//                     fiber for a thread of its own: it must hear of each
+//                     fiber made and deleted, and of each switch just before
+//                     it happens, which it then takes for an order between
+//                     the two fibers, as a switch is;
 //   Valgrind          takes a large jump of the stack pointer for stack
 //                     smashing, unless the stack was registered with it.
-// The AddressSanitizer part is compiled in only where the build uses it.
+// The sanitizers' parts are compiled in only where the build uses them.
 // Valgrind runs the ordinary build, so its part is compiled in wherever
 // <valgrind/valgrind.h> is found, and runs only where the program runs under
 // Valgrind. Elsewhere a hook is empty, or a predictable branch, and the
@@ -22,6 +27,18 @@
 #if __has_feature(address_sanitizer)
 #define FIBER_TOOLS_ASAN 1
 #endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define FIBER_TOOLS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FIBER_TOOLS_TSAN 1
+#endif
+#endif
+
+#if FIBER_TOOLS_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 #if FIBER_TOOLS_ASAN
@@ -47,6 +64,12 @@ struct FiberRecord {
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* fake_stack = nullptr;  // the suspended fiber's frames kept off its stack
+#endif
+#if FIBER_TOOLS_TSAN
+    // ThreadSanitizer's state of the fiber; null once the fiber is gone, so
+    // that a switch to a deleted fiber, which fails before it happens, is
+    // never announced.
+    void* tsan_fiber = nullptr;
 #endif
     unsigned int valgrind_stack_id = 0;
 };
@@ -97,6 +120,9 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
     record.stack_bottom = stack.base;
     record.stack_size = stack.size;
 #endif
+#if FIBER_TOOLS_TSAN
+    record.tsan_fiber = __tsan_create_fiber(0);
+#endif
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         register_with_valgrind(record, stack);
@@ -125,9 +151,24 @@ inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
         pthread_attr_destroy(&attributes);
     }
 #endif
+#if FIBER_TOOLS_TSAN
+    record.tsan_fiber = __tsan_get_current_fiber();
+#endif
+}
+
+// A converted thread's fiber that has gone, as the thread ended or converted
+// back. Its state in ThreadSanitizer is the thread's, which goes with it.
+inline void deregister_thread_stack([[maybe_unused]] FiberRecord& record) {
+#if FIBER_TOOLS_TSAN
+    record.tsan_fiber = nullptr;
+#endif
 }
 
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
+#if FIBER_TOOLS_TSAN
+    __tsan_destroy_fiber(record.tsan_fiber);
+    record.tsan_fiber = nullptr;
+#endif
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         deregister_with_valgrind(record);
@@ -135,11 +176,17 @@ inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 #endif
 }
 
-// Right before the running fiber `from` switches to `to`.
+// Right before the running fiber `from` switches to `to`. ThreadSanitizer
+// hears of no switch from a fiber to itself.
 inline void before_switch([[maybe_unused]] FiberRecord& from,
                           [[maybe_unused]] const FiberRecord& to) {
 #if FIBER_TOOLS_ASAN
     __sanitizer_start_switch_fiber(&from.fake_stack, to.stack_bottom, to.stack_size);
+#endif
+#if FIBER_TOOLS_TSAN
+    if (&to != &from && to.tsan_fiber != nullptr) {
+        __tsan_switch_to_fiber(to.tsan_fiber, 0);
+    }
 #endif
 }
 

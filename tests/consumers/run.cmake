@@ -9,6 +9,11 @@
 #   subdirectory    the consumer project with add_subdirectory(fiber)
 #   project         the consumer project with add_subdirectory of the whole
 #                   of fiberdemo
+#   examples        fiberdemo's examples as a project of their own, through
+#                   find_package(fiber), from PREFIX, and their own tests
+#   windows         fls_migration built for Windows with WINDOWS_TOOLCHAIN,
+#                   run under WINE on the system's fibers, its transcript
+#                   compared with that of LINUX_PROGRAM, this build's
 # Each works in WORK, which it empties first, builds with this build's
 # compilers, flags and toolchain, and runs what it builds under EMULATOR
 # (its words joined with "|") where there is one.
@@ -35,6 +40,14 @@ function(run_program program expected)
     message(FATAL_ERROR "${program} ended with ${status}:\n${output}${error}")
   endif()
   message(STATUS "${program}: ${expected}")
+endfunction()
+
+# fls_migration, which must say what its transcript file holds.
+set(fls_transcript_file ${consumer_source}/fls_migration.txt)
+function(run_fls_migration program)
+  file(READ ${fls_transcript_file} transcript)
+  string(REGEX REPLACE "\n$" "" transcript "${transcript}")
+  run_program(${program} "${transcript}")
 endfunction()
 
 function(expect_files directory)
@@ -70,9 +83,11 @@ function(build_consumer_project from layer_folder)
                       -DFIBERDEMO_SOURCE_DIR=${SOURCE_DIR} ${ARGN})
   run_program(${build}/fibonacci "fibonacci: 50 numbers from the other fiber")
   run_program(${build}/ping_pong_main "ping-pong: 10 values doubled on the other fiber")
+  run_fls_migration(${build}/fls_migration)
   file(GLOB entries RELATIVE ${build} ${build}/* ${build}/.*)
   list(REMOVE_ITEM entries CMakeCache.txt CMakeFiles cmake_install.cmake build.ninja .ninja_deps
-       .ninja_log Makefile fibonacci ping_pong_main libping_pong.so ${layer_folder})
+       .ninja_log Makefile fibonacci ping_pong_main libping_pong.so fls_migration
+       ${layer_folder})
   if(entries)
     message(FATAL_ERROR "The layer wrote outside its binary folder: ${entries}")
   endif()
@@ -132,6 +147,10 @@ elseif(STEP STREQUAL "pkg-config")
       -O2 -o ${WORK}/ping_pong ${consumer_source}/ping_pong.c ${consumer_source}/ping_pong_main.c
       ${pkg_flags} -Wl,-rpath,${libdir})
   run_program(${WORK}/ping_pong "ping-pong: 10 values doubled on the other fiber")
+  run("Compiling the FLS consumer" ${C_COMPILER} ${c_flags} -std=c11 -Wall -Wextra -Wpedantic
+      -Werror -O2 -o ${WORK}/fls_migration ${consumer_source}/fls_migration.c ${pkg_flags}
+      -pthread -Wl,-rpath,${libdir})
+  run_fls_migration(${WORK}/fls_migration)
 elseif(STEP STREQUAL "package")
   build_consumer_project(package "" -DCMAKE_PREFIX_PATH=${PREFIX})
 elseif(STEP STREQUAL "subdirectory")
@@ -144,11 +163,77 @@ elseif(STEP STREQUAL "project")
                          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
                          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
   expect_files(${WORK}/build/fiberdemo fiber/libfiber.a)
-  foreach(folder IN ITEMS console src tests bench)
+  foreach(folder IN ITEMS console src tests bench examples)
     if(EXISTS ${WORK}/build/fiberdemo/${folder})
       message(FATAL_ERROR "The whole project built its ${folder}/ folder as well as the layer")
     endif()
   endforeach()
+elseif(STEP STREQUAL "examples")
+  # As a reader would build them: their folder alone, against the package.
+  configure_and_build(${SOURCE_DIR}/examples ${WORK}/build -DCMAKE_PREFIX_PATH=${PREFIX})
+  run("Running the examples" ${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/build --output-on-failure
+      --no-tests=error)
+  message(STATUS "The examples, built from ${PREFIX}, ran as they should")
+elseif(STEP STREQUAL "windows")
+  # Skipped, with the reason, where this machine cannot build or run it:
+  # the test takes "Skipped:" for that (SKIP_REGULAR_EXPRESSION).
+  find_program(wine NAMES ${WINE})
+  if(NOT wine)
+    message("Skipped: ${WINE} (Wine) is not installed")
+    return()
+  endif()
+  include(${WINDOWS_TOOLCHAIN})
+  find_program(windows_compiler NAMES ${CMAKE_C_COMPILER})
+  if(NOT windows_compiler)
+    message("Skipped: ${CMAKE_C_COMPILER} (mingw-w64) is not installed")
+    return()
+  endif()
+  run("Configuring the Windows consumer" ${CMAKE_COMMAND} -S ${consumer_source} -B ${WORK}/build
+      -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -DCMAKE_TOOLCHAIN_FILE=${WINDOWS_TOOLCHAIN} -DFIBER_FROM=subdirectory
+      -DFIBERDEMO_SOURCE_DIR=${SOURCE_DIR})
+  run("Building the Windows consumer" ${CMAKE_COMMAND} --build ${WORK}/build --target fls_migration)
+  set(ENV{WINEDEBUG} -all)
+  execute_process(COMMAND ${wine} ${WORK}/build/fls_migration.exe RESULT_VARIABLE wine_status
+                  OUTPUT_VARIABLE on_windows ERROR_VARIABLE wine_error)
+  execute_process(COMMAND ${emulator} ${LINUX_PROGRAM} RESULT_VARIABLE linux_status
+                  OUTPUT_VARIABLE on_linux ERROR_VARIABLE linux_error)
+  # The C library of Windows ends each line it prints with CR LF.
+  string(REPLACE "\r\n" "\n" on_windows "${on_windows}")
+  if(NOT wine_status EQUAL 0 OR NOT linux_status EQUAL 0 OR NOT on_windows STREQUAL on_linux)
+    # Line by line, Linux's left and Windows' right, a mark where they differ.
+    # A semicolon would split a line of a CMake list: it stands aside meanwhile.
+    string(REPLACE ";" "<semicolon>" linux_lines "${on_linux}")
+    string(REPLACE ";" "<semicolon>" windows_lines "${on_windows}")
+    string(REPLACE "\n" ";" linux_lines "${linux_lines}")
+    string(REPLACE "\n" ";" windows_lines "${windows_lines}")
+    list(LENGTH linux_lines linux_count)
+    list(LENGTH windows_lines windows_count)
+    set(side_by_side "")
+    foreach(line RANGE 0 999)
+      if(line GREATER_EQUAL linux_count AND line GREATER_EQUAL windows_count)
+        break()
+      endif()
+      set(left "")
+      set(right "")
+      if(line LESS linux_count)
+        list(GET linux_lines ${line} left)
+      endif()
+      if(line LESS windows_count)
+        list(GET windows_lines ${line} right)
+      endif()
+      string(REPLACE "<semicolon>" ";" left "${left}")
+      string(REPLACE "<semicolon>" ";" right "${right}")
+      if(left STREQUAL right)
+        string(APPEND side_by_side "  ${left}\n")
+      else()
+        string(APPEND side_by_side "! ${left}\n  | ${right}\n")
+      endif()
+    endforeach()
+    message(FATAL_ERROR "The transcripts differ (Linux ${linux_status}, Wine ${wine_status}):\n"
+                        "${side_by_side}${linux_error}${wine_error}")
+  endif()
+  message(STATUS "Linux and Windows (Wine) print the same transcript:\n${on_linux}")
 else()
   message(FATAL_ERROR "Unknown STEP '${STEP}'")
 endif()

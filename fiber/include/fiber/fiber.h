@@ -20,15 +20,58 @@
 //                         may be kept for the next CreateFiber of the same
 //                         size on the thread that deleted it; the thread's
 //                         kept stacks are unmapped when it ends.
+//   GetCurrentFiber       the running fiber's handle; null on a thread that
+//                         is not a fiber.
+//   GetFiberData          the running fiber's parameter, the one given to
+//                         CreateFiber or ConvertThreadToFiber.
+//   IsThreadAFiber        whether the thread has been converted.
+//   ConvertFiberToThread  turns the thread's own fiber back into a plain
+//                         thread, which may convert again later.
+//   FlsAlloc, FlsFree, FlsGetValue, FlsSetValue
+//                         fiber-local storage: an index names a slot that
+//                         every fiber has, and so does every thread that is
+//                         not a fiber. A new index holds null everywhere.
+//
+// The calls that can fail return null, 0 or FLS_OUT_OF_INDEXES, with the
+// reason in errno: EINVAL for an unknown flag, a null start routine, a
+// conversion of a thread that already is a fiber (or back, of one that is
+// not) and an index that is not allocated; ENOMEM where memory cannot be
+// mapped; EAGAIN where the layer cannot arm the clean-up of a thread's end,
+// and from FlsAlloc where every index is taken.
 //
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision: MXCSR and the
 // x87 control word, FPCR, frm). A switch saves it where the fiber left has the
 // flag and loads it where the fiber resumed has it. A fiber without the flag
-// runs with whatever state the fiber before it left, and its switches skip
-// that work. The plain calls set the flag: a change of rounding mode in one
-// fiber then never leaks into another. That differs from 32-bit Windows,
-// whose plain fibers do not switch the state.
+// runs with whatever state the fiber before it on the same thread left, and
+// its switches skip that work. The plain calls set the flag: a change of
+// rounding mode in one fiber then never leaks into another. That differs
+// from 32-bit Windows, whose plain fibers do not switch the state.
+//
+// As on Windows, a suspended fiber may be resumed on any thread that is a
+// fiber, and deleted from any thread; its stack goes to the cache of the
+// thread that deletes it. A fiber that moves must not keep the address of a
+// thread-local variable of its own code across a switch, errno's included:
+// compilers assume that a function's thread never changes (Windows programs
+// meet the same with thread-local storage, which is why FLS exists).
+//
+// Fiber-local storage has FLS_MAXIMUM_AVAILABLE indexes, all of them the
+// program's but 0, which FlsAlloc never returns. A fiber's values take
+// memory only from its first FlsSetValue of a value other than null. An
+// index's callback runs once for each value other than null that the index
+// holds: when its fiber is deleted, on the thread that deletes it; when a
+// thread ends, for the thread's own values (those of a thread that is not a
+// fiber, or of the fiber it converted into); and for every fiber's and every
+// thread's value when the index is freed, on the thread that frees it. A
+// thread's values stay with the fiber it converts into, and with the thread
+// when it converts back. None run for the values left when the process
+// exits. FlsGetValue and FlsSetValue touch only the running fiber's values
+// and take no lock; FlsAlloc and FlsFree take one, but run the callbacks
+// without it. An index freed while another thread sets it is the caller's
+// race: that value may miss its callback, and even show in the index's next
+// allocation; but every value stored before FlsFree began gets its callback
+// exactly once, even where its fiber is being deleted at the same time on
+// another thread.
 //
 // A handle is an opaque pointer to the fiber's record. The layer keeps every
 // record in memory of its own for the life of the process, never on a
@@ -38,8 +81,9 @@
 // with FIBER_FATAL_EXIT_STATUS: a null handle, a switch on a thread that is
 // not a fiber, a start routine that returns, DeleteFiber of the running
 // fiber, of a fiber that runs on another thread, or of a fiber deleted
-// already, and a switch to a deleted fiber or to the fiber of a thread that
-// has ended.
+// already, a switch to a deleted fiber or to the fiber of a thread that has
+// ended or converted back, GetFiberData on a thread that is not a fiber, and
+// ConvertFiberToThread on a fiber other than the thread's own.
 //
 // Two cases escape those checks. A later CreateFiber or ConvertThreadToFiber
 // may take a deleted fiber's record: its old handle then names the new
@@ -48,6 +92,14 @@
 // with a switch to or from the same fiber on another thread, with nothing
 // between them to order the two, can pass the check and corrupt that
 // fiber's stack.
+//
+// What else differs from Windows: WINAPI is the platform's C convention;
+// BOOL results are int and DWORD ones uint32_t; errno, not GetLastError,
+// says why a call failed; GetCurrentFiber and GetFiberData are functions,
+// not macros that read the thread's block (and GetCurrentFiber is null, not
+// garbage, on a thread that is not a fiber); ConvertFiberToThread of a
+// created fiber, whose data Windows frees as it runs, is a misuse. The
+// README has the whole table.
 //
 // The header is C (C11 and later) as well as C++.
 #pragma once
@@ -74,6 +126,10 @@
 
 #define FIBER_FLAG_FLOAT_SWITCH 0x1
 
+// What FlsAlloc returns when every index is taken, and how many there are.
+#define FLS_OUT_OF_INDEXES ((uint32_t)0xffffffff)
+#define FLS_MAXIMUM_AVAILABLE 128
+
 // The exit status after a misuse of the layer (EX_SOFTWARE of <sysexits.h>).
 #define FIBER_FATAL_EXIT_STATUS 70
 
@@ -87,8 +143,11 @@ extern "C" {
 #pragma GCC visibility push(default)
 #endif
 
-// NOLINTNEXTLINE(modernize-use-using): C has no alias declaration.
+// NOLINTBEGIN(modernize-use-using): C has no alias declaration.
 typedef void(WINAPI* FiberStartRoutine)(void* parameter);
+// Called with a fiber's or a thread's value of an index as that value goes.
+typedef void(WINAPI* FlsCallbackRoutine)(void* value);
+// NOLINTEND(modernize-use-using)
 
 void* ConvertThreadToFiber(void* parameter);
 void* ConvertThreadToFiberEx(void* parameter, uint32_t flags);
@@ -101,6 +160,15 @@ void* CreateFiberEx(size_t commit, size_t reserve, uint32_t flags, FiberStartRou
                     void* parameter);
 void SwitchToFiber(void* fiber);
 void DeleteFiber(void* fiber);
+void* GetCurrentFiber(void);
+void* GetFiberData(void);
+int IsThreadAFiber(void);
+int ConvertFiberToThread(void);
+
+uint32_t FlsAlloc(FlsCallbackRoutine callback);
+int FlsFree(uint32_t index);
+void* FlsGetValue(uint32_t index);
+int FlsSetValue(uint32_t index, void* value);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -18,6 +18,14 @@ struct Context {
     ucontext_t state;
     FiberStartRoutine entry = nullptr;
     void* argument = nullptr;
+    // swapcontext restores the floating-point environment of every fiber it
+    // resumes. A fiber without the flag takes instead the one that the fiber
+    // switching to it left, which that stores here before the swap. Not in a
+    // thread-local variable: the fiber may resume on another thread, and
+    // the compiler may keep the address it computed before the swap, from
+    // the old thread's pointer (AArch64 keeps tpidr_el0 in a callee-saved
+    // register).
+    fenv_t inherited_float_state{};
     // Whether the fiber's floating-point environment is its own
     // (FIBER_FLAG_FLOAT_SWITCH).
     bool switches_float_state = true;
@@ -26,22 +34,17 @@ struct Context {
     bool deleted = false;
 };
 
-// swapcontext restores the floating-point environment of every fiber it
-// resumes. A fiber without the flag takes instead the one that the fiber
-// switching to it left, kept here across the swap.
-inline thread_local fenv_t float_state_left;
-
 // Saves the running fiber's state in `from` and resumes `to`.
 inline void switch_context(Context& from, Context& to) {
     if (to.deleted) [[unlikely]] {
         fiber_fail_on_switch_to_deleted(&from);
     }
     if (!to.switches_float_state) {
-        fegetenv(&float_state_left);
+        fegetenv(&to.inherited_float_state);
     }
     swapcontext(&from.state, &to.state);
     if (!from.switches_float_state) {
-        fesetenv(&float_state_left);
+        fesetenv(&from.inherited_float_state);
     }
 }
 
@@ -52,7 +55,7 @@ inline void enter_context(unsigned int high, unsigned int low) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the address arrives as integers.
     auto* context = reinterpret_cast<Context*>(static_cast<std::uintptr_t>(address));
     if (!context->switches_float_state) {
-        fesetenv(&float_state_left);
+        fesetenv(&context->inherited_float_state);
     }
     context->entry(context->argument);
 }
