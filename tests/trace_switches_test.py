@@ -40,6 +40,10 @@ FRAMES = {
     "armhf": ("fpscr", *(f"r{n}" for n in range(4, 12)), "lr", *(f"d{n}" for n in range(8, 16))),
     "mips64": ("ra", *(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32)),
                "fsr"),
+    "ppc64le": ("lr", "cr", "r1", *(f"r{n}" for n in range(14, 32)),
+                *(f"f{n}" for n in range(14, 32)), *(f"vr{n}" for n in range(20, 32)), "vrsave",
+                "fpscr"),
+    "s390x": (*(f"r{n}" for n in range(6, 16)), *(f"f{n}" for n in range(8, 16)), "fpc"),
     "ucontext": None,
 }
 # A code address on AArch64 has 48 bits; a signed one carries its

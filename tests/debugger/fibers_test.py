@@ -69,9 +69,20 @@ ENTRY = "fiber_asm_entry"
 # thread in the C library.
 THREAD_ENDS = ("main", "clone", "clone3", "__clone", "start_thread", "thread_start",
                "__thread_start")
+# The C library's routine that runs a thread's start routine. What gdb shows
+# past it is the C library's clone, whose unwind information Debian's
+# static C library does not have everywhere: on 32-bit Arm the code of the
+# new thread lies past the end that the symbol table gives __clone, and on
+# MIPS64 its frame has no return address, so that gdb's walk stops there
+# with a complaint, in `thread apply all bt` as well. The backtraces are
+# checked up to it.
+THREAD_START = "start_thread"
 # gdb's name of the architecture where GCC 12 gives I no location at the
-# call at -O2: print I says <optimized out> there in any frame.
-I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on RISC-V 64"}
+# call at -O2: print I says <optimized out> there in any frame. On MIPS64
+# I's location list leaves out the call and its delay slot, where the loop
+# already steps I.
+I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on RISC-V 64",
+                      "mips:isa64r2": "GCC 12 gives I no location at the call on MIPS64"}
 # mixed_fibers.cpp's State, in its order.
 STATES = ("not started", "suspended", "running")
 # Where a gdb stub under the emulator, or a core dump, may take a while.
@@ -317,7 +328,11 @@ def frames(backtrace):
 
 def backtrace_fault(backtrace, outermost):
     """What keeps a `bt` from being whole and ending at one of `outermost`,
-    or None."""
+    or None; a thread's, up to THREAD_START."""
+    start = re.search(rf"^#\d+\s+(?:0x[0-9a-f]+ in )?{THREAD_START} \(.*$", backtrace,
+                      flags=re.M)
+    if start:
+        backtrace = backtrace[:start.end()]
     names = frames(backtrace)
     if not names:
         return "no frames"
@@ -392,11 +407,12 @@ def check_mixed(result, where):
     if len(sections) != 100:
         failures.append(f"{where}: `fiber apply all bt` gives {len(sections)} backtraces, "
                         "not 100")
-    faults = [fault for fault in (backtrace_fault(section, (ENTRY, *THREAD_ENDS))
-                                  for section in sections) if fault]
+    faults = [(fault, section) for fault, section in
+              ((backtrace_fault(section, (ENTRY, *THREAD_ENDS)), section)
+               for section in sections) if fault]
     if faults:
         failures.append(f"{where}: {len(faults)} backtraces are not whole, such as: "
-                        f"{faults[0]}\n" + texts.get("fiber apply all bt", "")[:6000])
+                        + "\n".join(f"{fault}:\n{section}" for fault, section in faults[:3]))
     return failures
 
 
