@@ -46,6 +46,12 @@ FRAMES = {
     "s390x": (*(f"r{n}" for n in range(6, 16)), *(f"f{n}" for n in range(8, 16)), "fpc"),
     "ucontext": None,
 }
+# Where the switch's caller is not the routine: SwitchToFiber and the size
+# of its frame. ELFv2 has the caller of a function through a pointer restore
+# its TOC pointer after the call, so that GCC calls the switch from a
+# minimal frame of SwitchToFiber's own (32 bytes, the header of a caller's
+# frame), where on the other CPUs SwitchToFiber jumps to it.
+SWITCH_CALLER = {"ppc64le": ("SwitchToFiber", 32)}
 # A code address on AArch64 has 48 bits; a signed one carries its
 # authentication code above them.
 AARCH64_ADDRESS = (1 << 48) - 1
@@ -82,7 +88,8 @@ def check(condition, message):
 def check_frame(handoff, backend, start, end):
     """The frame that the switch saved at a hand-off: its registers in the
     order of the stores, each on the fiber's stack, right below the stack
-    pointer of the routine's call, and a resume address into the routine."""
+    pointer of the routine's call, and a resume address into the routine;
+    on POWER into SwitchToFiber (SWITCH_CALLER)."""
     frame, expected = handoff["frame"], FRAMES[backend]
     check(tuple(frame["registers"]) == expected,
           f"hand-off {handoff['step']}: the frame's registers are {list(frame['registers'])}, "
@@ -90,9 +97,11 @@ def check_frame(handoff, backend, start, end):
     for name, saved in frame["registers"].items():
         check(start <= int(saved["address"], 16) < end,
               f"hand-off {handoff['step']}: {name} at {saved['address']} is off the stack")
-    check(int(frame["address"], 16) + frame["size"] == int(handoff["sp"], 16),
-          f"hand-off {handoff['step']}: the frame does not end at the stack pointer: {frame}")
-    check((frame["resumes_in"] or "").startswith(ROUTINE) and frame["float_switch"],
+    caller, caller_frame = SWITCH_CALLER.get(backend, (ROUTINE, 0))
+    check(int(frame["address"], 16) + frame["size"] + caller_frame == int(handoff["sp"], 16),
+          f"hand-off {handoff['step']}: the frame does not end {caller_frame} bytes below the "
+          f"stack pointer: {frame}")
+    check((frame["resumes_in"] or "").startswith(caller) and frame["float_switch"],
           f"hand-off {handoff['step']}: {frame}")
     value = int(frame["registers"][frame["resume_register"]]["value"], 16)
     check(CODE_ADDRESS.get(backend, lambda value: value)(value)
