@@ -27,7 +27,7 @@ from typing import NamedTuple
 
 SKIPPED = 77
 # ELF's e_machine numbers.
-AARCH64, S390X = 183, 22
+AARCH64, SPARC_V9 = 183, 43
 ROUTINE = "PROCEDURADRUHEHOVLAKNA"
 # The registers of each backend's switch frame, in the order its switch.S
 # stores them; the ucontext backend saves no frame of its own.
@@ -280,7 +280,7 @@ def test_failures(tool, program, strip):
         # header: one that the tool runs under qemu-user, and one it does
         # not trace.
         aarch64 = with_machine(program, AARCH64, directory / "fiberdemo-aarch64")
-        s390x = with_machine(program, S390X, directory / "fiberdemo-s390x")
+        sparc = with_machine(program, SPARC_V9, directory / "fiberdemo-sparc")
         emulator = "qemu-aarch64-static"
         gdb_multiarch = {"gdb-multiarch": "#!/bin/sh\nexit 1\n"}
         emulator_child_pid = directory / "emulator-child.pid"
@@ -307,8 +307,9 @@ def test_failures(tool, program, strip):
             Refusal([str(without_symbols)], "has no debug information"),
             Refusal([str(directory / "missing")], "not found"),
             Refusal(["x" * 5000], "cannot be read (File name too long)"),
-            Refusal([str(s390x)], "is built for s390x; the tool traces programs for x86-64, "
-                    "i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64"),
+            Refusal([str(sparc)], "is built for the CPU of ELF machine 43; the tool traces "
+                    "programs for x86-64, i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64, "
+                    "64-bit PowerPC, s390x"),
             Refusal([str(aarch64)], f"needs {emulator} and gdb-multiarch: install them (on "
                     "Debian: apt-get install qemu-user-static gdb-multiarch)",
                     {"PATH": str(directory)}),
