@@ -71,12 +71,14 @@ THREAD_ENDS = ("main", "clone", "clone3", "__clone", "start_thread", "thread_sta
                "__thread_start")
 # The C library's routine that runs a thread's start routine. What gdb shows
 # past it is the C library's clone, whose unwind information Debian's
-# static C library does not have everywhere: on 32-bit Arm the code of the
-# new thread lies past the end that the symbol table gives __clone, and on
-# MIPS64 its frame has no return address, so that gdb's walk stops there
-# with a complaint, in `thread apply all bt` as well. The backtraces are
-# checked up to it.
+# static C library lacks on two CPUs, named here by gdb's name of the
+# architecture: gdb's walk stops there with a complaint, in a plain
+# `thread apply all bt` as well. There the backtraces are checked up to it.
 THREAD_START = "start_thread"
+CLONE_WITHOUT_UNWIND_INFORMATION = {
+    "armv7": "the new thread's code lies past the end that the symbol table gives __clone",
+    "mips:isa64r2": "gdb finds no saved return address past start_thread",
+}
 # gdb's name of the architecture where GCC 12 gives I no location at the
 # call at -O2: print I says <optimized out> there in any frame. On MIPS64
 # I's location list leaves out the call and its delay slot, where the loop
@@ -326,12 +328,12 @@ def frames(backtrace):
     return names
 
 
-def backtrace_fault(backtrace, outermost):
+def backtrace_fault(backtrace, outermost, up_to_thread_start=False):
     """What keeps a `bt` from being whole and ending at one of `outermost`,
-    or None; a thread's, up to THREAD_START."""
+    or None; a thread's up to THREAD_START alone, where up_to_thread_start."""
     start = re.search(rf"^#\d+\s+(?:0x[0-9a-f]+ in )?{THREAD_START} \(.*$", backtrace,
                       flags=re.M)
-    if start:
+    if start and up_to_thread_start:
         backtrace = backtrace[:start.end()]
     names = frames(backtrace)
     if not names:
@@ -407,8 +409,12 @@ def check_mixed(result, where):
     if len(sections) != 100:
         failures.append(f"{where}: `fiber apply all bt` gives {len(sections)} backtraces, "
                         "not 100")
+    reason = CLONE_WITHOUT_UNWIND_INFORMATION.get(result["architecture"])
+    if reason:
+        print(f"{where}: threads' backtraces checked up to {THREAD_START}: the static C "
+              f"library's clone has no unwind information here ({reason})")
     faults = [(fault, section) for fault, section in
-              ((backtrace_fault(section, (ENTRY, *THREAD_ENDS)), section)
+              ((backtrace_fault(section, (ENTRY, *THREAD_ENDS), bool(reason)), section)
                for section in sections) if fault]
     if faults:
         failures.append(f"{where}: {len(faults)} backtraces are not whole, such as: "
