@@ -27,7 +27,7 @@ from typing import NamedTuple
 
 SKIPPED = 77
 # ELF's e_machine numbers.
-AARCH64, S390X = 183, 22
+AARCH64, SPARC_V9 = 183, 43
 ROUTINE = "PROCEDURADRUHEHOVLAKNA"
 # The registers of each backend's switch frame, in the order its switch.S
 # stores them; the ucontext backend saves no frame of its own.
@@ -40,8 +40,18 @@ FRAMES = {
     "armhf": ("fpscr", *(f"r{n}" for n in range(4, 12)), "lr", *(f"d{n}" for n in range(8, 16))),
     "mips64": ("ra", *(f"s{n}" for n in range(9)), "gp", *(f"f{n}" for n in range(24, 32)),
                "fsr"),
+    "ppc64le": ("lr", "cr", "r1", *(f"r{n}" for n in range(14, 32)),
+                *(f"f{n}" for n in range(14, 32)), *(f"vr{n}" for n in range(20, 32)), "vrsave",
+                "fpscr"),
+    "s390x": (*(f"r{n}" for n in range(6, 16)), *(f"f{n}" for n in range(8, 16)), "fpc"),
     "ucontext": None,
 }
+# Where the switch's caller is not the routine: SwitchToFiber and the size
+# of its frame. ELFv2 has the caller of a function through a pointer restore
+# its TOC pointer after the call, so that GCC calls the switch from a
+# minimal frame of SwitchToFiber's own (32 bytes, the header of a caller's
+# frame), where on the other CPUs SwitchToFiber jumps to it.
+SWITCH_CALLER = {"ppc64le": ("SwitchToFiber", 32)}
 # A code address on AArch64 has 48 bits; a signed one carries its
 # authentication code above them.
 AARCH64_ADDRESS = (1 << 48) - 1
@@ -78,7 +88,8 @@ def check(condition, message):
 def check_frame(handoff, backend, start, end):
     """The frame that the switch saved at a hand-off: its registers in the
     order of the stores, each on the fiber's stack, right below the stack
-    pointer of the routine's call, and a resume address into the routine."""
+    pointer of the routine's call, and a resume address into the routine;
+    on POWER into SwitchToFiber (SWITCH_CALLER)."""
     frame, expected = handoff["frame"], FRAMES[backend]
     check(tuple(frame["registers"]) == expected,
           f"hand-off {handoff['step']}: the frame's registers are {list(frame['registers'])}, "
@@ -86,9 +97,11 @@ def check_frame(handoff, backend, start, end):
     for name, saved in frame["registers"].items():
         check(start <= int(saved["address"], 16) < end,
               f"hand-off {handoff['step']}: {name} at {saved['address']} is off the stack")
-    check(int(frame["address"], 16) + frame["size"] == int(handoff["sp"], 16),
-          f"hand-off {handoff['step']}: the frame does not end at the stack pointer: {frame}")
-    check((frame["resumes_in"] or "").startswith(ROUTINE) and frame["float_switch"],
+    caller, caller_frame = SWITCH_CALLER.get(backend, (ROUTINE, 0))
+    check(int(frame["address"], 16) + frame["size"] + caller_frame == int(handoff["sp"], 16),
+          f"hand-off {handoff['step']}: the frame does not end {caller_frame} bytes below the "
+          f"stack pointer: {frame}")
+    check((frame["resumes_in"] or "").startswith(caller) and frame["float_switch"],
           f"hand-off {handoff['step']}: {frame}")
     value = int(frame["registers"][frame["resume_register"]]["value"], 16)
     check(CODE_ADDRESS.get(backend, lambda value: value)(value)
@@ -267,7 +280,7 @@ def test_failures(tool, program, strip):
         # header: one that the tool runs under qemu-user, and one it does
         # not trace.
         aarch64 = with_machine(program, AARCH64, directory / "fiberdemo-aarch64")
-        s390x = with_machine(program, S390X, directory / "fiberdemo-s390x")
+        sparc = with_machine(program, SPARC_V9, directory / "fiberdemo-sparc")
         emulator = "qemu-aarch64-static"
         gdb_multiarch = {"gdb-multiarch": "#!/bin/sh\nexit 1\n"}
         emulator_child_pid = directory / "emulator-child.pid"
@@ -294,8 +307,9 @@ def test_failures(tool, program, strip):
             Refusal([str(without_symbols)], "has no debug information"),
             Refusal([str(directory / "missing")], "not found"),
             Refusal(["x" * 5000], "cannot be read (File name too long)"),
-            Refusal([str(s390x)], "is built for s390x; the tool traces programs for x86-64, "
-                    "i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64"),
+            Refusal([str(sparc)], "is built for the CPU of ELF machine 43; the tool traces "
+                    "programs for x86-64, i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64, "
+                    "64-bit PowerPC, s390x"),
             Refusal([str(aarch64)], f"needs {emulator} and gdb-multiarch: install them (on "
                     "Debian: apt-get install qemu-user-static gdb-multiarch)",
                     {"PATH": str(directory)}),

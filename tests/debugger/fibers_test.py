@@ -69,9 +69,22 @@ ENTRY = "fiber_asm_entry"
 # thread in the C library.
 THREAD_ENDS = ("main", "clone", "clone3", "__clone", "start_thread", "thread_start",
                "__thread_start")
+# The C library's routine that runs a thread's start routine. What gdb shows
+# past it is the C library's clone, whose unwind information Debian's
+# static C library lacks on two CPUs, named here by gdb's name of the
+# architecture: gdb's walk stops there with a complaint, in a plain
+# `thread apply all bt` as well. There the backtraces are checked up to it.
+THREAD_START = "start_thread"
+CLONE_WITHOUT_UNWIND_INFORMATION = {
+    "armv7": "the new thread's code lies past the end that the symbol table gives __clone",
+    "mips:isa64r2": "gdb finds no saved return address past start_thread",
+}
 # gdb's name of the architecture where GCC 12 gives I no location at the
-# call at -O2: print I says <optimized out> there in any frame.
-I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on RISC-V 64"}
+# call at -O2: print I says <optimized out> there in any frame. On MIPS64
+# I's location list leaves out the call and its delay slot, where the loop
+# already steps I.
+I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on RISC-V 64",
+                      "mips:isa64r2": "GCC 12 gives I no location at the call on MIPS64"}
 # mixed_fibers.cpp's State, in its order.
 STATES = ("not started", "suspended", "running")
 # Where a gdb stub under the emulator, or a core dump, may take a while.
@@ -315,9 +328,13 @@ def frames(backtrace):
     return names
 
 
-def backtrace_fault(backtrace, outermost):
+def backtrace_fault(backtrace, outermost, up_to_thread_start=False):
     """What keeps a `bt` from being whole and ending at one of `outermost`,
-    or None."""
+    or None; a thread's up to THREAD_START alone, where up_to_thread_start."""
+    start = re.search(rf"^#\d+\s+(?:0x[0-9a-f]+ in )?{THREAD_START} \(.*$", backtrace,
+                      flags=re.M)
+    if start and up_to_thread_start:
+        backtrace = backtrace[:start.end()]
     names = frames(backtrace)
     if not names:
         return "no frames"
@@ -392,11 +409,16 @@ def check_mixed(result, where):
     if len(sections) != 100:
         failures.append(f"{where}: `fiber apply all bt` gives {len(sections)} backtraces, "
                         "not 100")
-    faults = [fault for fault in (backtrace_fault(section, (ENTRY, *THREAD_ENDS))
-                                  for section in sections) if fault]
+    reason = CLONE_WITHOUT_UNWIND_INFORMATION.get(result["architecture"])
+    if reason:
+        print(f"{where}: threads' backtraces checked up to {THREAD_START}: the static C "
+              f"library's clone has no unwind information here ({reason})")
+    faults = [(fault, section) for fault, section in
+              ((backtrace_fault(section, (ENTRY, *THREAD_ENDS), bool(reason)), section)
+               for section in sections) if fault]
     if faults:
         failures.append(f"{where}: {len(faults)} backtraces are not whole, such as: "
-                        f"{faults[0]}\n" + texts.get("fiber apply all bt", "")[:6000])
+                        + "\n".join(f"{fault}:\n{section}" for fault, section in faults[:3]))
     return failures
 
 

@@ -356,6 +356,13 @@ class FiberUnwinder(gdb.unwinder.Unwinder):
         # address carries, and its stack pointer once resumed.
         info.add_saved_register("pc", registers.value("pc", saved.resume_address))
         info.add_saved_register("sp", registers.value("sp", saved.resumed_stack_pointer))
+        # The instruction set of that code, which gdb reads from the mode
+        # register, on 32-bit Arm from CPSR's T bit; its other bits as the
+        # thread has them.
+        for bits in saved.mode_bits:
+            current = _pointer(pending_frame.read_register(bits.register))
+            info.add_saved_register(bits.register, registers.value(
+                bits.register, current & ~bits.mask | bits.value))
         return info
 
 

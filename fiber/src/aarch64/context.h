@@ -41,8 +41,8 @@ inline std::uint64_t sign_resume_address(std::uint64_t address, const void* stac
     // address against the sp it restores, the top of the stack.
     *frame = SwitchFrame{
         .x29 = 0,
-        .x30 = sign_resume_address(reinterpret_cast<std::uint64_t>(&fiber_asm_entry_resume),
-                                   stack.top()),
+        .resume_address = sign_resume_address(
+            reinterpret_cast<std::uint64_t>(&fiber_asm_entry_resume), stack.top()),
         .x19 = reinterpret_cast<std::uint64_t>(entry),
         .x20 = reinterpret_cast<std::uint64_t>(argument),
         .x21 = 0,
@@ -86,7 +86,7 @@ inline constinit DeletedFiberStack deleted_fiber_stack{};
 // is signed at run time.
 inline void prepare_deleted_context() {
     SwitchFrame& frame = deleted_fiber_stack.frame;
-    frame.x30 =
+    frame.resume_address =
         sign_resume_address(reinterpret_cast<std::uint64_t>(deleted_resume_address()), &frame + 1);
 }
 

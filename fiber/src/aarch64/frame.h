@@ -4,7 +4,7 @@
 #pragma once
 
 #define FIBER_FRAME_X29 0x00
-#define FIBER_FRAME_X30 0x08
+#define FIBER_FRAME_RESUME_ADDRESS 0x08
 #define FIBER_FRAME_X19 0x10
 #define FIBER_FRAME_X20 0x18
 #define FIBER_FRAME_X21 0x20
@@ -39,7 +39,7 @@ namespace fiber {
 
 struct SwitchFrame {
     std::uint64_t x29;
-    std::uint64_t x30;  // the resume address, signed
+    std::uint64_t resume_address;  // x30, signed
     std::uint64_t x19;
     std::uint64_t x20;
     std::uint64_t x21;
@@ -63,7 +63,7 @@ struct SwitchFrame {
 };
 
 static_assert(offsetof(SwitchFrame, x29) == FIBER_FRAME_X29);
-static_assert(offsetof(SwitchFrame, x30) == FIBER_FRAME_X30);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(offsetof(SwitchFrame, x19) == FIBER_FRAME_X19);
 static_assert(offsetof(SwitchFrame, x20) == FIBER_FRAME_X20);
 static_assert(offsetof(SwitchFrame, x21) == FIBER_FRAME_X21);

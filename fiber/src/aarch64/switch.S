@@ -109,7 +109,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     stp     x29, x30, [sp, #-FIBER_FRAME_SIZE]!
     .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
     .cfi_rel_offset x29, FIBER_FRAME_X29
-    .cfi_rel_offset x30, FIBER_FRAME_X30
+    .cfi_rel_offset x30, FIBER_FRAME_RESUME_ADDRESS
     stp     x19, x20, [sp, #FIBER_FRAME_X19]
     .cfi_rel_offset x19, FIBER_FRAME_X19
     .cfi_rel_offset x20, FIBER_FRAME_X20
@@ -267,7 +267,7 @@ fiber_asm_resume_deleted:
     .cfi_escape 0x0f, 6, 0x70, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
     .cfi_negate_ra_state
     .cfi_offset x29, FIBER_FRAME_X29 - FIBER_FRAME_SIZE
-    .cfi_offset x30, FIBER_FRAME_X30 - FIBER_FRAME_SIZE
+    .cfi_offset x30, FIBER_FRAME_RESUME_ADDRESS - FIBER_FRAME_SIZE
     .cfi_offset x19, FIBER_FRAME_X19 - FIBER_FRAME_SIZE
     .cfi_offset x20, FIBER_FRAME_X20 - FIBER_FRAME_SIZE
     .cfi_offset x21, FIBER_FRAME_X21 - FIBER_FRAME_SIZE

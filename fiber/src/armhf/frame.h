@@ -23,7 +23,7 @@
 #define FIBER_FRAME_R9 0x58
 #define FIBER_FRAME_R10 0x5c
 #define FIBER_FRAME_R11 0x60
-#define FIBER_FRAME_LR 0x64
+#define FIBER_FRAME_RESUME_ADDRESS 0x64
 #define FIBER_FRAME_SIZE 0x68
 
 // The size of the 16-bit udf that starts fiber_asm_resume_deleted: the
@@ -80,7 +80,7 @@ static_assert(offsetof(SwitchFrame, r8) == FIBER_FRAME_R8);
 static_assert(offsetof(SwitchFrame, r9) == FIBER_FRAME_R9);
 static_assert(offsetof(SwitchFrame, r10) == FIBER_FRAME_R10);
 static_assert(offsetof(SwitchFrame, r11) == FIBER_FRAME_R11);
-static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_LR);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
 
 }  // namespace fiber

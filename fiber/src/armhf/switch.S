@@ -130,7 +130,7 @@
     .cfi_offset r9, FIBER_FRAME_R9 - FIBER_FRAME_SIZE
     .cfi_offset r10, FIBER_FRAME_R10 - FIBER_FRAME_SIZE
     .cfi_offset r11, FIBER_FRAME_R11 - FIBER_FRAME_SIZE
-    .cfi_offset lr, FIBER_FRAME_LR - FIBER_FRAME_SIZE
+    .cfi_offset lr, FIBER_FRAME_RESUME_ADDRESS - FIBER_FRAME_SIZE
 .endm
 
 .macro FIBER_FRAME_CFI_VFP
@@ -195,7 +195,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /* The pushes above build the frame that frame.h describes. */
-    .if FIBER_FRAME_D8 != 0x00 || FIBER_FRAME_D15 != 0x38 || FIBER_FRAME_FPSCR != 0x40 || FIBER_FRAME_R4 != 0x44 || FIBER_FRAME_R11 != 0x60 || FIBER_FRAME_LR != 0x64 || FIBER_FRAME_SIZE != 0x68
+    .if FIBER_FRAME_D8 != 0x00 || FIBER_FRAME_D15 != 0x38 || FIBER_FRAME_FPSCR != 0x40 || FIBER_FRAME_R4 != 0x44 || FIBER_FRAME_R11 != 0x60 || FIBER_FRAME_RESUME_ADDRESS != 0x64 || FIBER_FRAME_SIZE != 0x68
     .error "the pushes of the switch do not match frame.h"
     .endif
 

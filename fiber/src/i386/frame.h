@@ -11,7 +11,7 @@
 #define FIBER_FRAME_ESI 0x0c
 #define FIBER_FRAME_EBX 0x10
 #define FIBER_FRAME_EBP 0x14
-#define FIBER_FRAME_EIP 0x18
+#define FIBER_FRAME_RESUME_ADDRESS 0x18
 #define FIBER_FRAME_SIZE 0x1c
 
 // The size of the ud2 that starts fiber_asm_resume_deleted: the switch to a
@@ -33,7 +33,7 @@ struct SwitchFrame {
     std::uint32_t esi;
     std::uint32_t ebx;
     std::uint32_t ebp;
-    void* resume_address;
+    void* resume_address;  // eip, pushed by the call
 };
 
 static_assert(offsetof(SwitchFrame, mxcsr) == FIBER_FRAME_MXCSR);
@@ -42,7 +42,7 @@ static_assert(offsetof(SwitchFrame, edi) == FIBER_FRAME_EDI);
 static_assert(offsetof(SwitchFrame, esi) == FIBER_FRAME_ESI);
 static_assert(offsetof(SwitchFrame, ebx) == FIBER_FRAME_EBX);
 static_assert(offsetof(SwitchFrame, ebp) == FIBER_FRAME_EBP);
-static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_EIP);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
 
 }  // namespace fiber

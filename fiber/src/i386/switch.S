@@ -92,8 +92,8 @@
 fiber_asm_switch_\left\()_to_\resumed:
     .cfi_startproc
     _CET_ENDBR
-    leal    -FIBER_FRAME_EIP(%esp), %esp
-    .cfi_adjust_cfa_offset FIBER_FRAME_EIP
+    leal    -FIBER_FRAME_RESUME_ADDRESS(%esp), %esp
+    .cfi_adjust_cfa_offset FIBER_FRAME_RESUME_ADDRESS
 .ifc \left, float
     stmxcsr FIBER_FRAME_MXCSR(%esp)
     fnstcw  FIBER_FRAME_X87_CW(%esp)
@@ -123,8 +123,8 @@ fiber_asm_switch_\left\()_to_\resumed:
     .cfi_restore ebx
     movl    FIBER_FRAME_EBP(%esp), %ebp
     .cfi_restore ebp
-    leal    FIBER_FRAME_EIP(%esp), %esp
-    .cfi_adjust_cfa_offset -FIBER_FRAME_EIP
+    leal    FIBER_FRAME_RESUME_ADDRESS(%esp), %esp
+    .cfi_adjust_cfa_offset -FIBER_FRAME_RESUME_ADDRESS
     popl    %ecx
     .cfi_adjust_cfa_offset -4
     .cfi_register eip, ecx
@@ -230,7 +230,7 @@ fiber_asm_resume_deleted:
     .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
     .error "the switch to a deleted fiber resumes where frame.h does not say"
     .endif
-    .if FIBER_FRAME_EIP != FIBER_FRAME_SIZE - 4
+    .if FIBER_FRAME_RESUME_ADDRESS != FIBER_FRAME_SIZE - 4
     .error "the CIE's return address at CFA - 4 is not the frame's"
     .endif
 

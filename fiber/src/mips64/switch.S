@@ -123,8 +123,8 @@ fiber_asm_switch_\left\()_to_\resumed:
     .set    nomacro
     daddiu  $sp, $sp, -FIBER_FRAME_SIZE
     .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
-    sd      $ra, FIBER_FRAME_RA($sp)
-    .cfi_rel_offset $ra, FIBER_FRAME_RA
+    sd      $ra, FIBER_FRAME_RESUME_ADDRESS($sp)
+    .cfi_rel_offset $ra, FIBER_FRAME_RESUME_ADDRESS
     sd      $s0, FIBER_FRAME_S0($sp)
     .cfi_rel_offset $s0, FIBER_FRAME_S0
     sd      $s1, FIBER_FRAME_S1($sp)
@@ -175,7 +175,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     lw      $t0, FIBER_FRAME_FCSR($sp)
     ctc1    $t0, $31
 .endif
-    ld      $ra, FIBER_FRAME_RA($sp)
+    ld      $ra, FIBER_FRAME_RESUME_ADDRESS($sp)
     ld      $s0, FIBER_FRAME_S0($sp)
     ld      $s1, FIBER_FRAME_S1($sp)
     ld      $s2, FIBER_FRAME_S2($sp)
@@ -315,7 +315,7 @@ fiber_asm_entry_resume:
 fiber_asm_resume_deleted:
     .cfi_startproc
     .cfi_escape 0x0f, 6, 0x74, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
-    .cfi_offset $ra, FIBER_FRAME_RA - FIBER_FRAME_SIZE
+    .cfi_offset $ra, FIBER_FRAME_RESUME_ADDRESS - FIBER_FRAME_SIZE
     .cfi_offset $s0, FIBER_FRAME_S0 - FIBER_FRAME_SIZE
     .cfi_offset $s1, FIBER_FRAME_S1 - FIBER_FRAME_SIZE
     .cfi_offset $s2, FIBER_FRAME_S2 - FIBER_FRAME_SIZE

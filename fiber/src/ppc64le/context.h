@@ -104,7 +104,7 @@ namespace fiber {
                 .back_chain = nullptr,  // the end of the back chain
                 .cr = 0,
                 .reserved = 0,
-                .lr = reinterpret_cast<void*>(&fiber_asm_entry_resume),
+                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
                 .toc = nullptr,
             },
     };
@@ -131,7 +131,7 @@ inline constinit DeletedFiberStack deleted_fiber_stack{};
 // can be deleted. The back chain leads to the header, as in every frame.
 inline void prepare_deleted_context() {
     deleted_fiber_stack.frame.back_chain = &deleted_fiber_stack.caller;
-    deleted_fiber_stack.caller.lr = deleted_resume_address();
+    deleted_fiber_stack.caller.resume_address = deleted_resume_address();
 }
 
 inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }

@@ -64,7 +64,7 @@
 // for its callee.
 #define FIBER_CALLER_BACK_CHAIN 0x00
 #define FIBER_CALLER_CR 0x08
-#define FIBER_CALLER_LR 0x10
+#define FIBER_CALLER_RESUME_ADDRESS 0x10
 #define FIBER_CALLER_TOC 0x18
 #define FIBER_CALLER_SIZE 0x20
 
@@ -145,7 +145,7 @@ struct CallerFrameHeader {
     void* back_chain;
     std::uint32_t cr;  // the switch restores cr2 to cr4 from it
     std::uint32_t reserved;
-    void* lr;  // the resume address
+    void* resume_address;  // lr
     void* toc;
 };
 
@@ -203,7 +203,7 @@ static_assert(offsetof(SwitchFrame, f31) == FIBER_FRAME_F31);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
 static_assert(offsetof(CallerFrameHeader, back_chain) == FIBER_CALLER_BACK_CHAIN);
 static_assert(offsetof(CallerFrameHeader, cr) == FIBER_CALLER_CR);
-static_assert(offsetof(CallerFrameHeader, lr) == FIBER_CALLER_LR);
+static_assert(offsetof(CallerFrameHeader, resume_address) == FIBER_CALLER_RESUME_ADDRESS);
 static_assert(offsetof(CallerFrameHeader, toc) == FIBER_CALLER_TOC);
 static_assert(sizeof(CallerFrameHeader) == FIBER_CALLER_SIZE);
 

@@ -129,8 +129,8 @@ fiber_asm_switch_\left\()_to_\resumed:
     .cfi_same_value %r3
     mflr    %r0
     mfcr    %r12
-    std     %r0, FIBER_CALLER_LR(%r1)
-    .cfi_rel_offset lr, FIBER_CALLER_LR
+    std     %r0, FIBER_CALLER_RESUME_ADDRESS(%r1)
+    .cfi_rel_offset lr, FIBER_CALLER_RESUME_ADDRESS
     stw     %r12, FIBER_CALLER_CR(%r1)
     .cfi_rel_offset cr2, FIBER_CALLER_CR
     .cfi_rel_offset cr3, FIBER_CALLER_CR
@@ -376,7 +376,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     .cfi_restore %v30
     .cfi_restore %v31
     .cfi_restore vrsave
-    ld      %r0, FIBER_CALLER_LR(%r1)
+    ld      %r0, FIBER_CALLER_RESUME_ADDRESS(%r1)
     lwz     %r12, FIBER_CALLER_CR(%r1)
     mtlr    %r0
     .cfi_restore lr
@@ -489,7 +489,7 @@ fiber_asm_entry_resume:
 fiber_asm_resume_deleted:
     .cfi_startproc
     .cfi_escape 0x0f, 6, 0x73, 0, 0x06, 0x23, (FIBER_FRAME_SIZE & 0x7f) | 0x80, FIBER_FRAME_SIZE >> 7
-    .cfi_offset lr, FIBER_CALLER_LR
+    .cfi_offset lr, FIBER_CALLER_RESUME_ADDRESS
     .cfi_offset cr2, FIBER_CALLER_CR
     .cfi_offset cr3, FIBER_CALLER_CR
     .cfi_offset cr4, FIBER_CALLER_CR

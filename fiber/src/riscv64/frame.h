@@ -3,7 +3,7 @@
 // fiber's first frame (the struct). switch.S draws it.
 #pragma once
 
-#define FIBER_FRAME_RA 0x00
+#define FIBER_FRAME_RESUME_ADDRESS 0x00
 #define FIBER_FRAME_S0 0x08
 #define FIBER_FRAME_S1 0x10
 #define FIBER_FRAME_S2 0x18
@@ -77,7 +77,7 @@ struct SwitchFrame {
     std::uint32_t unused;
 };
 
-static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RA);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(offsetof(SwitchFrame, s0) == FIBER_FRAME_S0);
 static_assert(offsetof(SwitchFrame, s1) == FIBER_FRAME_S1);
 static_assert(offsetof(SwitchFrame, s2) == FIBER_FRAME_S2);

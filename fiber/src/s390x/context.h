@@ -72,7 +72,7 @@ namespace fiber {
                 .r11 = 0,  // a frame pointer, where code keeps one: 0 ends its chain
                 .r12 = 0,
                 .r13 = 0,
-                .r14 = reinterpret_cast<void*>(&fiber_asm_entry_resume),
+                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
                 .r15 = &base->save_area,
                 .f0 = 0,
                 .f2 = 0,
@@ -103,7 +103,7 @@ inline constinit DeletedFiberStack deleted_fiber_stack{};
 // Fills in what is not zero in deleted_fiber_stack, once, before any fiber
 // can be deleted.
 inline void prepare_deleted_context() {
-    deleted_fiber_stack.save_area.r14 = deleted_resume_address();
+    deleted_fiber_stack.save_area.resume_address = deleted_resume_address();
     deleted_fiber_stack.save_area.r15 = &deleted_fiber_stack.save_area;
 }
 

@@ -35,7 +35,7 @@
 #define FIBER_SAVE_AREA_R11 0x58
 #define FIBER_SAVE_AREA_R12 0x60
 #define FIBER_SAVE_AREA_R13 0x68
-#define FIBER_SAVE_AREA_R14 0x70
+#define FIBER_SAVE_AREA_RESUME_ADDRESS 0x70
 #define FIBER_SAVE_AREA_R15 0x78
 #define FIBER_SAVE_AREA_SIZE 0xa0
 
@@ -80,8 +80,8 @@ struct RegisterSaveArea {
     std::uint64_t r11;
     std::uint64_t r12;
     std::uint64_t r13;
-    void* r14;  // the resume address
-    void* r15;  // the caller's stack pointer
+    void* resume_address;  // r14
+    void* r15;             // the caller's stack pointer
     std::uint64_t f0;
     std::uint64_t f2;
     std::uint64_t f4;
@@ -107,7 +107,7 @@ static_assert(offsetof(RegisterSaveArea, r10) == FIBER_SAVE_AREA_R10);
 static_assert(offsetof(RegisterSaveArea, r11) == FIBER_SAVE_AREA_R11);
 static_assert(offsetof(RegisterSaveArea, r12) == FIBER_SAVE_AREA_R12);
 static_assert(offsetof(RegisterSaveArea, r13) == FIBER_SAVE_AREA_R13);
-static_assert(offsetof(RegisterSaveArea, r14) == FIBER_SAVE_AREA_R14);
+static_assert(offsetof(RegisterSaveArea, resume_address) == FIBER_SAVE_AREA_RESUME_ADDRESS);
 static_assert(offsetof(RegisterSaveArea, r15) == FIBER_SAVE_AREA_R15);
 static_assert(sizeof(RegisterSaveArea) == FIBER_SAVE_AREA_SIZE);
 

@@ -120,7 +120,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     .cfi_rel_offset %r11, FIBER_SAVE_AREA_R11
     .cfi_rel_offset %r12, FIBER_SAVE_AREA_R12
     .cfi_rel_offset %r13, FIBER_SAVE_AREA_R13
-    .cfi_rel_offset %r14, FIBER_SAVE_AREA_R14
+    .cfi_rel_offset %r14, FIBER_SAVE_AREA_RESUME_ADDRESS
     .cfi_rel_offset %r15, FIBER_SAVE_AREA_R15
     lay     %r15, -FIBER_FRAME_SIZE(%r15)
     .cfi_adjust_cfa_offset FIBER_FRAME_SIZE
@@ -289,7 +289,7 @@ fiber_asm_resume_deleted:
     .cfi_offset %r11, FIBER_SAVE_AREA_R11 - FIBER_SAVE_AREA_SIZE
     .cfi_offset %r12, FIBER_SAVE_AREA_R12 - FIBER_SAVE_AREA_SIZE
     .cfi_offset %r13, FIBER_SAVE_AREA_R13 - FIBER_SAVE_AREA_SIZE
-    .cfi_offset %r14, FIBER_SAVE_AREA_R14 - FIBER_SAVE_AREA_SIZE
+    .cfi_offset %r14, FIBER_SAVE_AREA_RESUME_ADDRESS - FIBER_SAVE_AREA_SIZE
     .cfi_offset %r15, FIBER_SAVE_AREA_R15 - FIBER_SAVE_AREA_SIZE
     .cfi_offset 24, FIBER_FRAME_F8 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE        /* f8 */
     .cfi_offset 28, FIBER_FRAME_F9 - FIBER_FRAME_SIZE - FIBER_SAVE_AREA_SIZE        /* f9 */

@@ -10,7 +10,7 @@
 #define FIBER_FRAME_R15 0x18
 #define FIBER_FRAME_RBX 0x20
 #define FIBER_FRAME_RBP 0x28
-#define FIBER_FRAME_RIP 0x30
+#define FIBER_FRAME_RESUME_ADDRESS 0x30
 #define FIBER_FRAME_SIZE 0x38
 
 // What a fiber that switches its floating-point control state keeps in the
@@ -37,7 +37,7 @@ struct SwitchFrame {
     std::uint64_t r15;
     std::uint64_t rbx;
     std::uint64_t rbp;
-    void* resume_address;
+    void* resume_address;  // rip, pushed by the call
 };
 
 struct FloatControlFrame {
@@ -52,7 +52,7 @@ static_assert(offsetof(SwitchFrame, r14) == FIBER_FRAME_R14);
 static_assert(offsetof(SwitchFrame, r15) == FIBER_FRAME_R15);
 static_assert(offsetof(SwitchFrame, rbx) == FIBER_FRAME_RBX);
 static_assert(offsetof(SwitchFrame, rbp) == FIBER_FRAME_RBP);
-static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RIP);
+static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
 static_assert(offsetof(FloatControlFrame, mxcsr) == FIBER_FLOAT_SIZE + FIBER_FLOAT_MXCSR);
 static_assert(offsetof(FloatControlFrame, x87_control_word) ==

@@ -145,7 +145,7 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /* The pushes above build the frame that frame.h describes. */
-    .if FIBER_FRAME_R12 != 0x00 || FIBER_FRAME_R13 != 0x08 || FIBER_FRAME_R14 != 0x10 || FIBER_FRAME_R15 != 0x18 || FIBER_FRAME_RBX != 0x20 || FIBER_FRAME_RBP != 0x28 || FIBER_FRAME_RIP != 0x30
+    .if FIBER_FRAME_R12 != 0x00 || FIBER_FRAME_R13 != 0x08 || FIBER_FRAME_R14 != 0x10 || FIBER_FRAME_R15 != 0x18 || FIBER_FRAME_RBX != 0x20 || FIBER_FRAME_RBP != 0x28 || FIBER_FRAME_RESUME_ADDRESS != 0x30
     .error "the pushes of the switch do not match frame.h"
     .endif
 
@@ -240,7 +240,7 @@ fiber_asm_resume_deleted:
     .if .Lresume_deleted - fiber_asm_resume_deleted != FIBER_DELETED_RESUME_OFFSET
     .error "the switch to a deleted fiber resumes where frame.h does not say"
     .endif
-    .if FIBER_FRAME_RIP != FIBER_FRAME_SIZE - 8
+    .if FIBER_FRAME_RESUME_ADDRESS != FIBER_FRAME_SIZE - 8
     .error "the CIE's return address at CFA - 8 is not the frame's"
     .endif
 
