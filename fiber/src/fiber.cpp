@@ -22,7 +22,7 @@
 #include "gdb_script.h"
 #include "local_storage.h"
 #include "mapped_chunks.h"
-#include "stack.h"
+#include "stack_cache.h"
 #include "tools.h"
 
 namespace fiber {
@@ -504,41 +504,74 @@ void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void*
     return CreateFiberEx(0, stack_size, FIBER_FLAG_FLOAT_SWITCH, start_routine, parameter);
 }
 
-void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
-                    FiberStartRoutine start_routine, void* parameter) {
-    if (start_routine == nullptr || (flags & ~fiber::kKnownFlags) != 0) {
-        fiber::last_creation_error = EINVAL;
-        errno = EINVAL;
-        return nullptr;
-    }
-    Fiber* const created = fiber::take_record();
-    if (created == nullptr) {
-        fiber::last_creation_error = errno;
-        return nullptr;
-    }
-    // A stack holds the stagger and, below it, at least as much again.
-    constexpr std::size_t kLeastSize = 2 * fiber::kStaggerSteps * fiber::kStaggerStep;
-    const std::size_t size = reserve == 0 ? 0 : std::max(reserve, kLeastSize);
-    const fiber::Stack stack = fiber::take_stack(size, commit);
-    if (stack.base == nullptr) {
-        fiber::last_creation_error = errno;
-        fiber::give_record(created);
-        return nullptr;
-    }
-    created->kind = fiber::RecordKind::created;
+namespace fiber {
+namespace {
+
+// The size that a fiber's stack is asked for, 0 for the default: a stack
+// holds the stagger and, below it, at least as much again.
+std::size_t stack_size_for(std::size_t reserve) {
+    constexpr std::size_t kLeastSize = 2 * kStaggerSteps * kStaggerStep;
+    return reserve == 0 ? 0 : std::max(reserve, kLeastSize);
+}
+
+// Makes `created`, a record just taken, the fiber of `start_routine` on
+// `stack`. Where the backend cannot build its first frame, hands the record
+// and the stack back and returns null.
+[[gnu::always_inline]] inline Fiber* start_fiber(Fiber* created, Stack stack, std::uint32_t flags,
+                                                 FiberStartRoutine start_routine, void* parameter) {
+    created->kind = RecordKind::created;
     created->stack = stack;
     created->start_routine = start_routine;
     created->parameter = parameter;
-    const fiber::Stack below_stagger{stack.base, stack.size - fiber::stagger_of(created)};
-    if (!fiber::prepare_context(created->context, below_stagger, &fiber::run_start_routine, created,
-                                fiber::switches_float_state(flags))) {
-        fiber::last_creation_error = errno;
-        fiber::release_record(created);
-        fiber::give_back_stack(stack);
+    const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
+    if (!prepare_context(created->context, below_stagger, &run_start_routine, created,
+                         switches_float_state(flags))) {
+        last_creation_error = errno;
+        release_record(created);
+        give_back_stack(stack);
         return nullptr;
     }
-    fiber::tools::register_stack(created->tools, below_stagger);
+    tools::register_stack(created->tools, below_stagger);
     return created;
+}
+
+// CreateFiberEx in every case.
+[[gnu::noinline]] Fiber* create_fiber(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                                      FiberStartRoutine start_routine, void* parameter) {
+    if (start_routine == nullptr || (flags & ~kKnownFlags) != 0) {
+        last_creation_error = EINVAL;
+        errno = EINVAL;
+        return nullptr;
+    }
+    Fiber* const created = take_record();
+    if (created == nullptr) {
+        last_creation_error = errno;
+        return nullptr;
+    }
+    const Stack stack = take_stack(stack_size_for(reserve), commit);
+    if (stack.base == nullptr) {
+        last_creation_error = errno;
+        give_record(created);
+        return nullptr;
+    }
+    return start_fiber(created, stack, flags, start_routine, parameter);
+}
+
+}  // namespace
+}  // namespace fiber
+
+// Most fibers are made with no commit, on one of this thread's free records
+// and on the stack that the fiber deleted last left in the cache: that case
+// comes first, with no call, so that it saves no registers for one.
+void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                    FiberStartRoutine start_routine, void* parameter) {
+    const std::size_t size = fiber::stack_size_for(reserve);
+    if (fiber::free_records.first != nullptr && commit == 0 && start_routine != nullptr &&
+        (flags & ~fiber::kKnownFlags) == 0 && fiber::newest_cached_stack_is(size)) [[likely]] {
+        return fiber::start_fiber(fiber::take_record(), fiber::take_stack(size, 0), flags,
+                                  start_routine, parameter);
+    }
+    return fiber::create_fiber(commit, reserve, flags, start_routine, parameter);
 }
 
 // Aligned to a cache line, so that its few instructions lie in one line
