@@ -88,18 +88,15 @@ inline void keep_in_cache(Stack stack) {
     stack_cache.room -= stack.size;
 }
 
-// Whether the newest cached stack has `size` bytes (0: the default).
+// Whether the newest cached stack has `size` bytes.
 inline bool newest_cached_stack_is(std::size_t size) {
-    if (size == 0) {
-        size = FIBER_DEFAULT_STACK_SIZE;
-    }
     return stack_cache.count > 0 && stack_cache.stacks[stack_cache.count - 1].size == size;
 }
 
-// A stack of at least `size` bytes (0: the default) and at least `commit`,
-// rounded up to whole pages, whose top `commit` bytes are resident at once:
-// one that this thread gave back earlier where it has one of that size, else
-// one mapped anew. Returns an empty Stack, with errno set, when the memory
+// A stack of at least `size` bytes and at least `commit`, rounded up to
+// whole pages, whose top `commit` bytes are resident at once: one that this
+// thread gave back earlier where it has one of that size, else one mapped
+// anew. Returns an empty Stack, with errno set, when the memory
 // cannot be mapped. A cached stack still holds what its last fiber left.
 //
 // Most often a fiber asks for no commit and for the size of the fiber
@@ -107,9 +104,6 @@ inline bool newest_cached_stack_is(std::size_t size) {
 // newest cached stack, off the end of the cache, with no rounding, no scan
 // and no system call.
 inline Stack take_stack(std::size_t size, std::size_t commit) {
-    if (size == 0) {
-        size = FIBER_DEFAULT_STACK_SIZE;
-    }
     if (commit == 0 && newest_cached_stack_is(size)) [[likely]] {
         --stack_cache.count;
         stack_cache.room += size;
@@ -119,10 +113,15 @@ inline Stack take_stack(std::size_t size, std::size_t commit) {
     return take_stack_slowly(size, commit);
 }
 
+// Whether the cache is open and keeps `stack` without evicting another.
+inline bool cache_has_room_for(Stack stack) {
+    return stack.size <= stack_cache.room && stack_cache.count != kMaxCachedStacks;
+}
+
 // Hands a stack that no fiber runs on any more to this thread's cache, which
 // keeps it for a later take_stack or unmaps it.
 inline void give_back_stack(Stack stack) {
-    if (stack.size > stack_cache.room || stack_cache.count == kMaxCachedStacks) [[unlikely]] {
+    if (!cache_has_room_for(stack)) [[unlikely]] {
         return give_back_stack_slowly(stack);
     }
     keep_in_cache(stack);
