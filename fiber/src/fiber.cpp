@@ -22,7 +22,7 @@
 #include "gdb_script.h"
 #include "local_storage.h"
 #include "mapped_chunks.h"
-#include "stack.h"
+#include "stack_cache.h"
 #include "tools.h"
 
 namespace fiber {
@@ -267,20 +267,30 @@ Fiber* take_record() {
     return record;
 }
 
-void give_record(Fiber* record) {
+// Puts `record` on the thread's free list, which has room for it.
+void keep_record(Fiber* record) {
     record->next = free_records.first;
     free_records.first = record;
-    if (--free_records.room < 0) [[unlikely]] {
+    --free_records.room;
+}
+
+void give_record(Fiber* record) {
+    keep_record(record);
+    if (free_records.room < 0) [[unlikely]] {
         give_surplus_back();
     }
 }
 
-// Turns a record back into a free one, whose context fails any switch to
-// it. The other fields keep what its last fiber left; nothing reads them
-// before the record's next fiber sets them.
-void release_record(Fiber* record) {
+// Turns a record into a free one, whose context fails any switch to it. The
+// other fields keep what its last fiber left; nothing reads them before the
+// record's next fiber sets them.
+void mark_free(Fiber* record) {
     mark_deleted(record->context);
     record->kind = RecordKind::free;
+}
+
+void release_record(Fiber* record) {
+    mark_free(record);
     give_record(record);
 }
 
@@ -329,18 +339,24 @@ void remove_converted_thread(const Fiber* record) {
     return false;
 }
 
-// Whether `fiber` runs on a converted thread other than this one. Where this
-// thread is the only fiber, that is one load and a test of this thread's
-// own record, and no lock. The count may be stale, but never misses a
+// Whether this thread is converted and no other thread is: then no fiber
+// runs on another thread. The count may be stale, but never misses a
 // conversion made before this call, such as one that a thread made before
 // it handed this one the fiber.
+bool is_the_only_fiber_thread() {
+    return std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed) <= 1 &&
+           thread_record != nullptr;
+}
+
+// Whether `fiber` runs on a converted thread other than this one. Where this
+// thread is the only fiber, that is one load and a test of this thread's
+// own record, and no lock.
 bool runs_on_another_thread(const Fiber* fiber) {
-    const std::size_t converted =
-        std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed);
-    if (converted <= 1 && thread_record != nullptr) [[likely]] {
+    if (is_the_only_fiber_thread()) [[likely]] {
         return false;
     }
-    return converted != 0 && runs_on_a_thread_on_the_list(fiber);
+    return std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed) != 0 &&
+           runs_on_a_thread_on_the_list(fiber);
 }
 
 // Where the running fiber's values of fiber-local storage are: in its
@@ -504,41 +520,74 @@ void* CreateFiber(std::size_t stack_size, FiberStartRoutine start_routine, void*
     return CreateFiberEx(0, stack_size, FIBER_FLAG_FLOAT_SWITCH, start_routine, parameter);
 }
 
-void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
-                    FiberStartRoutine start_routine, void* parameter) {
-    if (start_routine == nullptr || (flags & ~fiber::kKnownFlags) != 0) {
-        fiber::last_creation_error = EINVAL;
-        errno = EINVAL;
-        return nullptr;
-    }
-    Fiber* const created = fiber::take_record();
-    if (created == nullptr) {
-        fiber::last_creation_error = errno;
-        return nullptr;
-    }
-    // A stack holds the stagger and, below it, at least as much again.
-    constexpr std::size_t kLeastSize = 2 * fiber::kStaggerSteps * fiber::kStaggerStep;
-    const std::size_t size = reserve == 0 ? 0 : std::max(reserve, kLeastSize);
-    const fiber::Stack stack = fiber::take_stack(size, commit);
-    if (stack.base == nullptr) {
-        fiber::last_creation_error = errno;
-        fiber::give_record(created);
-        return nullptr;
-    }
-    created->kind = fiber::RecordKind::created;
+namespace fiber {
+namespace {
+
+// The size that a fiber's stack is asked for: the default for 0, and at
+// least the stagger and, below it, as much again.
+std::size_t stack_size_for(std::size_t reserve) {
+    constexpr std::size_t kLeastSize = 2 * kStaggerSteps * kStaggerStep;
+    return std::max(reserve == 0 ? std::size_t{FIBER_DEFAULT_STACK_SIZE} : reserve, kLeastSize);
+}
+
+// Makes `created`, a record just taken, the fiber of `start_routine` on
+// `stack`. Where the backend cannot build its first frame, hands the record
+// and the stack back and returns null.
+[[gnu::always_inline]] inline Fiber* start_fiber(Fiber* created, Stack stack, std::uint32_t flags,
+                                                 FiberStartRoutine start_routine, void* parameter) {
+    created->kind = RecordKind::created;
     created->stack = stack;
     created->start_routine = start_routine;
     created->parameter = parameter;
-    const fiber::Stack below_stagger{stack.base, stack.size - fiber::stagger_of(created)};
-    if (!fiber::prepare_context(created->context, below_stagger, &fiber::run_start_routine, created,
-                                fiber::switches_float_state(flags))) {
-        fiber::last_creation_error = errno;
-        fiber::release_record(created);
-        fiber::give_back_stack(stack);
+    const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
+    if (!prepare_context(created->context, below_stagger, &run_start_routine, created,
+                         switches_float_state(flags))) {
+        last_creation_error = errno;
+        release_record(created);
+        give_back_stack(stack);
         return nullptr;
     }
-    fiber::tools::register_stack(created->tools, below_stagger);
+    tools::register_stack(created->tools, below_stagger);
     return created;
+}
+
+// CreateFiberEx in every case.
+[[gnu::noinline]] Fiber* create_fiber(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                                      FiberStartRoutine start_routine, void* parameter) {
+    if (start_routine == nullptr || (flags & ~kKnownFlags) != 0) {
+        last_creation_error = EINVAL;
+        errno = EINVAL;
+        return nullptr;
+    }
+    Fiber* const created = take_record();
+    if (created == nullptr) {
+        last_creation_error = errno;
+        return nullptr;
+    }
+    const Stack stack = take_stack(stack_size_for(reserve), commit);
+    if (stack.base == nullptr) {
+        last_creation_error = errno;
+        give_record(created);
+        return nullptr;
+    }
+    return start_fiber(created, stack, flags, start_routine, parameter);
+}
+
+}  // namespace
+}  // namespace fiber
+
+// Most fibers are made with no commit, on one of this thread's free records
+// and on the stack that the fiber deleted last left in the cache: that case
+// comes first, with no call, so that it saves no registers for one.
+void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
+                    FiberStartRoutine start_routine, void* parameter) {
+    const std::size_t size = fiber::stack_size_for(reserve);
+    if ((commit | (flags & ~fiber::kKnownFlags)) == 0 && start_routine != nullptr &&
+        fiber::free_records.first != nullptr && fiber::newest_cached_stack_is(size)) [[likely]] {
+        return fiber::start_fiber(fiber::take_record(), fiber::take_stack(size, 0), flags,
+                                  start_routine, parameter);
+    }
+    return fiber::create_fiber(commit, reserve, flags, start_routine, parameter);
 }
 
 // Aligned to a cache line, so that its few instructions lie in one line
@@ -559,8 +608,34 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
     fiber::tools::after_switch(from->tools);
 }
 
+namespace fiber {
+namespace {
+
+// DeleteFiber of a record other than the running fiber's, in every case.
+[[gnu::noinline]] void delete_fiber(Fiber* doomed) {
+    if (doomed->kind != RecordKind::created) {
+        return delete_other_kind(doomed);
+    }
+    if (runs_on_another_thread(doomed)) {
+        fail("DeleteFiber called on a fiber that is running on another thread");
+    }
+    if (doomed->fls_values != nullptr) {
+        run_callbacks_of_deleted(doomed);
+    }
+    tools::deregister_stack(doomed->tools);
+    const Stack stack = doomed->stack;
+    release_record(doomed);
+    give_back_stack(stack);
+}
+
+}  // namespace
+}  // namespace fiber
+
 // Every check reads the record alone, which stays mapped whatever became of
-// the fiber's stack.
+// the fiber's stack. Most fibers are deleted by the only thread that is a
+// fiber, with no values of fiber-local storage, into a free list and a cache
+// that have room for their record and stack: that case comes first, with no
+// call, so that it saves no registers for one.
 void DeleteFiber(void* fiber) {
     auto* doomed = static_cast<Fiber*>(fiber);
     if (doomed == nullptr) {
@@ -569,19 +644,17 @@ void DeleteFiber(void* fiber) {
     if (doomed == current) {
         fiber::fail("DeleteFiber called on the running fiber, whose stack is in use");
     }
-    if (doomed->kind != fiber::RecordKind::created) [[unlikely]] {
-        return fiber::delete_other_kind(doomed);
+    if (doomed->kind != fiber::RecordKind::created || !fiber::is_the_only_fiber_thread() ||
+        doomed->fls_values != nullptr || fiber::free_records.room <= 0 ||
+        !fiber::cache_has_room_for(doomed->stack)) [[unlikely]] {
+        return fiber::delete_fiber(doomed);
     }
-    if (fiber::runs_on_another_thread(doomed)) {
-        fiber::fail("DeleteFiber called on a fiber that is running on another thread");
-    }
-    if (doomed->fls_values != nullptr) [[unlikely]] {
-        fiber::run_callbacks_of_deleted(doomed);
-    }
-    fiber::tools::deregister_stack(doomed->tools);
     const fiber::Stack stack = doomed->stack;
-    fiber::release_record(doomed);
-    fiber::give_back_stack(stack);
+    fiber::mark_free(doomed);
+    fiber::keep_record(doomed);
+    fiber::keep_in_cache(stack);
+    // Last, so that where a tool runs, its call ends DeleteFiber.
+    fiber::tools::deregister_stack(doomed->tools);
 }
 
 void* GetCurrentFiber() { return current; }
