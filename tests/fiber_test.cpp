@@ -294,7 +294,10 @@ bool stack_is_mapped(std::uintptr_t frame) {
 // qemu-user fits a 32-bit guest into address space that it reserves for it
 // beforehand, and makes the guest's /proc/self/maps up from its own: there
 // an inaccessible page at the edge of what the guest has mapped goes
-// missing, and neighbouring mappings of the guest may show as one.
+// missing, and neighbouring mappings of the guest may show as one. Which
+// page that is depends on where qemu put the guest, which moves with the
+// size of the executable: a test that reads guard pages there passes on one
+// build and fails on the next, so none runs.
 #define SKIP_WHERE_MAPPINGS_SHOW_MERGED()                                                   \
     if (FIBER_TEST_EMULATED && sizeof(void*) == 4) {                                        \
         GTEST_SKIP() << "qemu-user's /proc/self/maps for a 32-bit guest hides guard pages " \
@@ -436,6 +439,7 @@ const CacheCase kCacheCases[] = {
 class StackCache : public testing::TestWithParam<CacheCase> {};
 
 TEST_P(StackCache, KeepsTheNewestStacksWithinItsCaps) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     const CacheCase& cache_case = GetParam();
     on_fiber_thread([&cache_case](void* main_fiber) {
         Suspended suspended(main_fiber, cache_case.stack_sizes);
@@ -864,6 +868,7 @@ struct FiberDeletedAtThreadEnd {
 thread_local FiberDeletedAtThreadEnd fiber_deleted_at_thread_end;
 
 TEST(Fiber, AStackGivenBackAsTheThreadEndsIsUnmapped) {
+    SKIP_WHERE_MAPPINGS_SHOW_MERGED();
     std::vector<std::uintptr_t> frames;
     on_fiber_thread([&frames](void* main_fiber) {
         fiber_deleted_at_thread_end.fiber = nullptr;
