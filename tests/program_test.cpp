@@ -1196,9 +1196,8 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
             frames.pop_back();
         }
         EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
-        const bool at_the_entry_point =
-            frames.back().find(kGdbThreadStart) != std::string::npos ||
-            frames.back().find(" __start (") != std::string::npos;
+        const bool at_the_entry_point = frames.back().find(kGdbThreadStart) != std::string::npos ||
+                                        frames.back().find(" __start (") != std::string::npos;
         EXPECT_TRUE(at_the_entry_point) << frames.back() << "\n" << backtraces[step].stopped;
         bool reaches_main = false;
         for (const std::string& frame : frames) {
