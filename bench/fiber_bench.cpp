@@ -136,9 +136,10 @@ void swapcontext_round_trip(benchmark::State& state) {
     }
 }
 
-// One life of a fiber with a stack of `size` bytes.
-bool live_once(std::size_t size) {
-    void* fiber = CreateFiberEx(0, size, FIBER_FLAG_FLOAT_SWITCH, &bounce, main_fiber());
+// One life of a fiber with a stack of `size` bytes, which switches back to
+// `back`.
+bool live_once(std::size_t size, void* back) {
+    void* fiber = CreateFiberEx(0, size, FIBER_FLAG_FLOAT_SWITCH, &bounce, back);
     if (fiber == nullptr) {
         return false;
     }
@@ -150,8 +151,9 @@ bool live_once(std::size_t size) {
 // Every life on a stack of the default size, which the layer keeps for the
 // next one.
 void life_on_reused_stack(benchmark::State& state) {
+    void* const back = main_fiber();
     for ([[maybe_unused]] auto _ : state) {
-        if (!live_once(0)) {
+        if (!live_once(0, back)) {
             state.SkipWithError("CreateFiberEx failed");
             break;
         }
@@ -165,10 +167,11 @@ void life_on_fresh_stack(benchmark::State& state) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     constexpr std::size_t kSizes = kStacksKept + 1;
     std::size_t next = 0;
+    void* const back = main_fiber();
     const auto live_on_next_size = [&] {
         const std::size_t size = kDefaultStackSize + next * page;
         next = (next + 1) % kSizes;
-        return live_once(size);
+        return live_once(size, back);
     };
     for (std::size_t life = 0; life < kSizes; ++life) {
         if (!live_on_next_size()) {

@@ -587,6 +587,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         GTEST_SKIP() << "AddressSanitizer's runtime and its instrumented frames need more stack "
                         "than these limits leave";
     }
+    if (failure.stack_limit != 0 && kThreadSanitized) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime and its instrumented frames need more stack "
+                        "than these limits leave at times: a run dies of SIGSEGV now and then";
+    }
     if (!failure.signal_state.empty()) {
         SKIP_UNDER_WINE("signal masks, pending signals and seccomp filters are Linux's");
     }
@@ -1192,9 +1196,8 @@ TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
             frames.pop_back();
         }
         EXPECT_NE(frames.front().find("console_run_on_stack"), std::string::npos) << frames.front();
-        const bool at_the_entry_point =
-            frames.back().find(kGdbThreadStart) != std::string::npos ||
-            frames.back().find(" __start (") != std::string::npos;
+        const bool at_the_entry_point = frames.back().find(kGdbThreadStart) != std::string::npos ||
+                                        frames.back().find(" __start (") != std::string::npos;
         EXPECT_TRUE(at_the_entry_point) << frames.back() << "\n" << backtraces[step].stopped;
         bool reaches_main = false;
         for (const std::string& frame : frames) {

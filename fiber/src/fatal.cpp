@@ -37,3 +37,7 @@ void fail_on_switch_outside_a_fiber() {
 }
 
 }  // namespace fiber
+
+void fiber_fail_on_return_of_start_routine() {
+    fiber::fail("a fiber's start routine returned; it must switch to another fiber instead");
+}

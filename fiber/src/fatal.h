@@ -30,4 +30,8 @@ namespace fiber {
 // position-independent code calls it directly, not through the PLT.
 extern "C" {
 [[noreturn, gnu::visibility("hidden")]] void fiber_fail_on_switch_to_deleted(void* left_context);
+
+// A fiber's start routine that returned. The backend's entry code, which
+// calls the start routine, calls this after it.
+[[noreturn, gnu::visibility("hidden")]] void fiber_fail_on_return_of_start_routine();
 }

@@ -449,13 +449,22 @@ constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 
 bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
 
-// The first function that runs on a new fiber's stack, called by the
-// backend's entry code.
-void run_start_routine(void* argument) {
+// Where a tool must hear of a fiber's first entry before its start routine
+// runs (tools::kHooksFirstEntry), the backend's entry code calls this, with
+// the record, and it calls the start routine. Elsewhere the entry code calls
+// the start routine itself.
+void enter_under_tools(void* argument) {
     tools::on_first_entry();
     auto* fiber = static_cast<Fiber*>(argument);
     fiber->start_routine(fiber->parameter);
-    fail("a fiber's start routine returned; it must switch to another fiber instead");
+}
+
+// SwitchToFiber's failure on a null handle, which reads last_creation_error
+// itself: on i386 the address of a thread-local variable takes the GOT
+// address, which SwitchToFiber would otherwise keep in ebx, saved and
+// restored around every switch.
+[[gnu::cold, gnu::noinline]] void fail_on_switch_to_null() {
+    fail_on_null_handle(last_creation_error);
 }
 
 // DeleteFiber of a record that is not a created fiber's.
@@ -540,14 +549,16 @@ std::size_t stack_size_for(std::size_t reserve) {
     created->start_routine = start_routine;
     created->parameter = parameter;
     const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
-    if (!prepare_context(created->context, below_stagger, &run_start_routine, created,
-                         switches_float_state(flags))) {
+    const bool through_tools = tools::kHooksFirstEntry;
+    if (!prepare_context(created->context, below_stagger,
+                         through_tools ? &enter_under_tools : start_routine,
+                         through_tools ? created : parameter, switches_float_state(flags))) {
         last_creation_error = errno;
         release_record(created);
         give_back_stack(stack);
         return nullptr;
     }
-    tools::register_stack(created->tools, below_stagger);
+    tools::register_stack(created->tools, created->stack);
     return created;
 }
 
@@ -578,10 +589,12 @@ std::size_t stack_size_for(std::size_t reserve) {
 
 // Most fibers are made with no commit, on one of this thread's free records
 // and on the stack that the fiber deleted last left in the cache: that case
-// comes first, with no call, so that it saves no registers for one.
+// comes first, with no call, so that it saves no registers for one. Every
+// cached stack is at least of the least size, so a reserve that matches the
+// newest one's size needs none of stack_size_for's rounding up.
 void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
                     FiberStartRoutine start_routine, void* parameter) {
-    const std::size_t size = fiber::stack_size_for(reserve);
+    const std::size_t size = reserve == 0 ? std::size_t{FIBER_DEFAULT_STACK_SIZE} : reserve;
     if ((commit | (flags & ~fiber::kKnownFlags)) == 0 && start_routine != nullptr &&
         fiber::free_records.first != nullptr && fiber::newest_cached_stack_is(size)) [[likely]] {
         return fiber::start_fiber(fiber::take_record(), fiber::take_stack(size, 0), flags,
@@ -597,7 +610,7 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
     auto* to = static_cast<Fiber*>(fiber);
     Fiber* from = current;
     if (to == nullptr) [[unlikely]] {
-        return fiber::fail_on_null_handle(fiber::last_creation_error);
+        return fiber::fail_on_switch_to_null();
     }
     if (from == nullptr) [[unlikely]] {
         return fiber::fail_on_switch_outside_a_fiber();
@@ -610,6 +623,15 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
 
 namespace fiber {
 namespace {
+
+// DeleteFiber's failure on a null handle or the running fiber, in one
+// test on its common path.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_delete_of_null_or_running(const Fiber* doomed) {
+    if (doomed == nullptr) {
+        fail("DeleteFiber called with a null handle");
+    }
+    fail("DeleteFiber called on the running fiber, whose stack is in use");
+}
 
 // DeleteFiber of a record other than the running fiber's, in every case.
 [[gnu::noinline]] void delete_fiber(Fiber* doomed) {
@@ -638,11 +660,8 @@ namespace {
 // call, so that it saves no registers for one.
 void DeleteFiber(void* fiber) {
     auto* doomed = static_cast<Fiber*>(fiber);
-    if (doomed == nullptr) {
-        fiber::fail("DeleteFiber called with a null handle");
-    }
-    if (doomed == current) {
-        fiber::fail("DeleteFiber called on the running fiber, whose stack is in use");
+    if (doomed == nullptr || doomed == current) [[unlikely]] {
+        fiber::fail_on_delete_of_null_or_running(doomed);
     }
     if (doomed->kind != fiber::RecordKind::created || !fiber::is_the_only_fiber_thread() ||
         doomed->fls_values != nullptr || fiber::free_records.room <= 0 ||

@@ -93,8 +93,8 @@ inline bool valgrind_may_run() {
 // not run on, a request is its default value and leaves its arguments
 // unused.
 
-[[gnu::cold, gnu::noinline]] inline void register_with_valgrind(FiberRecord& record,
-                                                                [[maybe_unused]] Stack stack) {
+[[gnu::cold, gnu::noinline]] inline void register_with_valgrind(
+    FiberRecord& record, [[maybe_unused]] const Stack& stack) {
     if (valgrind.load(std::memory_order_relaxed) == Valgrind::kNotAsked) {
         valgrind.store(RUNNING_ON_VALGRIND != 0 ? Valgrind::kPresent : Valgrind::kAbsent,
                        std::memory_order_relaxed);
@@ -196,6 +196,15 @@ inline void after_switch([[maybe_unused]] FiberRecord& resumed) {
     __sanitizer_finish_switch_fiber(resumed.fake_stack, nullptr, nullptr);
 #endif
 }
+
+// Whether a new fiber must call on_first_entry before its start routine
+// runs: then it enters through a function of the layer's, elsewhere straight
+// into its start routine.
+#if FIBER_TOOLS_ASAN
+inline constexpr bool kHooksFirstEntry = true;
+#else
+inline constexpr bool kHooksFirstEntry = false;
+#endif
 
 // The first code of a new fiber, which has no earlier switch to finish.
 inline void on_first_entry() {

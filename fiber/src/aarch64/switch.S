@@ -203,9 +203,12 @@ fiber_asm_switch_\left\()_to_\resumed:
  *   x19  the entry function        x20  its argument
  *   x29  0, which ends frame-pointer chains
  * at the top of the fiber's stack, so that sp is now that top, 16-byte
- * aligned for the call below. The entry function never
- * returns. Only the switch's `ret` comes here, so there is no landing pad;
- * the entry function has its own for the `blr`.
+ * aligned for the call below. The entry function should never return;
+ * where it does, the next call ends the process with a message, and udf
+ * keeps that call's return address, which nothing returns to, inside this
+ * routine for unwinders, which look up the address just before it. Only
+ * the switch's `ret` comes here, so there is no landing pad; the entry
+ * function has its own for the `blr`.
  *
  * .cfi_undefined x30 says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -230,6 +233,7 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     mov     x0, x20
     blr     x19
+    bl      fiber_fail_on_return_of_start_routine
     udf     #0
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry

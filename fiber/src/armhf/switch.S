@@ -205,8 +205,9 @@ fiber_asm_switch_\left\()_to_\resumed:
  *   r4  the entry function         r5  its argument
  *   r7, r11  0, which ends frame-pointer chains
  * at the top of the fiber's stack, so that sp is now that top, 8-byte
- * aligned for the call below. The entry function never returns; udf marks
- * the return address that nothing returns to, and keeps it inside this
+ * aligned for the call below. The entry function should never return;
+ * where it does, the next call ends the process with a message, and udf
+ * keeps that call's return address, which nothing returns to, inside this
  * routine for unwinders, which look up the address just before it. This is
  * Thumb code like the switch, so the first frame's resume address has bit 0
  * set.
@@ -244,6 +245,7 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     mov     r0, r5
     blx     r4
+    bl      fiber_fail_on_return_of_start_routine
     udf     #0
     .cfi_endproc
     .fnend

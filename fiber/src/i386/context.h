@@ -38,22 +38,16 @@ namespace fiber {
         sizeof(BaseOfStack) - offsetof(BaseOfStack, null_return_address) + sizeof(argument);
     static_assert(kArgumentBelowTop % 16 == 0);
 
+    // Only what the entry code and unwinders read is written: the other slots
+    // keep what the stack held, which the first switch loads into registers
+    // that the fiber's code treats as garbage, as any function does with the
+    // callee-saved registers it has not yet saved.
     auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
-    *base = BaseOfStack{
-        .frame =
-            {
-                .mxcsr = 0,
-                .x87_control_word = 0,
-                .unused = 0,
-                .edi = 0,
-                .esi = reinterpret_cast<std::uint32_t>(entry),
-                .ebx = reinterpret_cast<std::uint32_t>(argument),
-                .ebp = 0,
-                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
-            },
-        .null_return_address = nullptr,
-        .unused = {nullptr, nullptr},
-    };
+    base->frame.esi = reinterpret_cast<std::uint32_t>(entry);
+    base->frame.ebx = reinterpret_cast<std::uint32_t>(argument);
+    base->frame.ebp = 0;
+    base->frame.resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume);
+    base->null_return_address = nullptr;
     // A new float fiber starts with its creator's floating-point control
     // state, as a function called at that point would; a plain one finds what
     // the fiber before it left.

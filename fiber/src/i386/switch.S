@@ -146,8 +146,11 @@ fiber_asm_switch_\left\()_to_\resumed:
  * and placed it so that esp now points at a null return address, the base
  * of the fiber's stack, 4 bytes past a 16-byte boundary. The entry function
  * takes its argument on the stack: the push below puts it on the boundary,
- * where the ABI wants the arguments of a call to begin. The entry function
- * never returns.
+ * where the ABI wants the arguments of a call to begin, and there it stays
+ * for the next call. The entry function should never return; where it
+ * does, the next call ends the process with a message, and ud2 keeps that
+ * call's return address, which nothing returns to, inside this routine for
+ * unwinders, which look up the address just before it.
  *
  * .cfi_undefined eip says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -176,6 +179,7 @@ fiber_asm_entry_resume:
     pushl   %ebx
     .cfi_adjust_cfa_offset 4
     call    *%esi
+    call    fiber_fail_on_return_of_start_routine
     ud2
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry

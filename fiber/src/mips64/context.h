@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "asm_switch.h"
+#include "fatal.h"
 #include "fiber/fiber.h"
 #include "frame.h"
 #include "stack.h"
@@ -42,7 +43,7 @@ namespace fiber {
         .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
         .s0 = reinterpret_cast<std::uint64_t>(entry),
         .s1 = reinterpret_cast<std::uint64_t>(argument),
-        .s2 = 0,
+        .s2 = reinterpret_cast<std::uint64_t>(&fiber_fail_on_return_of_start_routine),
         .s3 = 0,
         .s4 = 0,
         .s5 = 0,

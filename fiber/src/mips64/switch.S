@@ -231,15 +231,18 @@ fiber_asm_switch_\left\()_to_\resumed:
  * Where the first switch into a new fiber returns to. prepare_context()
  * in context.h built that fiber's first frame with
  *   s0  the entry function         s1  its argument
+ *   s2  fiber_fail_on_return_of_start_routine
  *   s8  0, which ends frame-pointer chains
  *   gp  its creator's
  * and placed it so that sp is now the top of the fiber's stack, 16-byte
  * aligned. The call below therefore enters the function with the alignment
- * the ABI requires. The call goes through t9, as abicalls code calls any
- * routine: the entry function computes its gp from t9. The entry function
- * never returns; `break` marks the return address, past the delay slot,
- * that nothing returns to, and keeps it inside this routine for unwinders,
- * which look up the address just before it.
+ * the ABI requires. Each call goes through t9, as abicalls code calls any
+ * routine: the function computes its gp from t9. So the failure's address,
+ * too, comes in the frame: this routine has no gp of its own to find it
+ * with. The entry function should never return; where it does, the next
+ * call ends the process with a message, and `break` keeps that call's
+ * return address, past the delay slot, which nothing returns to, inside
+ * this routine for unwinders, which look up the address just before it.
  *
  * .cfi_undefined ra says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -268,6 +271,10 @@ fiber_asm_entry_resume:
     /* The delay slot: the argument, in place before the entry function
        runs. */
     move    $a0, $s1
+    move    $t9, $s2
+    jalr    $t9
+    /* The delay slot, with nothing to do. */
+    nop
     break
     .set    macro
     .set    reorder

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "asm_switch.h"
+#include "fatal.h"
 #include "fiber/fiber.h"
 #include "frame.h"
 #include "stack.h"
@@ -64,7 +65,7 @@ namespace fiber {
                 .unused = {},
                 .r14 = reinterpret_cast<std::uint64_t>(entry),
                 .r15 = reinterpret_cast<std::uint64_t>(argument),
-                .r16 = 0,
+                .r16 = reinterpret_cast<std::uint64_t>(&fiber_fail_on_return_of_start_routine),
                 .r17 = 0,
                 .r18 = 0,
                 .r19 = 0,

@@ -402,18 +402,22 @@ fiber_asm_switch_\left\()_to_\resumed:
  * Where the first switch into a new fiber returns to. prepare_context()
  * in context.h built that fiber's first frame with
  *   r14  the entry function        r15  its argument
+ *   r16  fiber_fail_on_return_of_start_routine
  *   r31  0, for code that keeps a frame pointer there
  * and, above it, at the top of the fiber's stack, the header of this
  * routine's own frame: r1 now points at it, 16-byte aligned, its back
  * chain 0, which ends back-chain walks, and its LR slot free for the entry
  * function to keep its return address in, as a callee does. The entry
- * function never returns; trap marks the return address that nothing
- * returns to, and keeps it inside this routine for unwinders, which look up
- * the address just before it.
+ * function should never return; where it does, the next call ends the
+ * process with a message, and trap keeps that call's return address, which
+ * nothing returns to, inside this routine for unwinders, which look up the
+ * address just before it.
  *
- * The call goes to the entry function's global entry point with r12 holding
- * its address, as ELFv2 has a call through a pointer do, so that the entry
- * function sets its own r2 from r12. bctrl is the call through ctr.
+ * Each call goes to the function's global entry point with r12 holding its
+ * address, as ELFv2 has a call through a pointer do, so that the function
+ * sets its own r2 from r12. bctrl is the call through ctr. The failure, too,
+ * is called through a pointer, which the frame brought: a direct call would
+ * enter it with r2 as the entry function left it, not this library's.
  *
  * .cfi_undefined lr says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -437,6 +441,9 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     mr      %r3, %r15
     mr      %r12, %r14
+    mtctr   %r12
+    bctrl
+    mr      %r12, %r16
     mtctr   %r12
     bctrl
     trap

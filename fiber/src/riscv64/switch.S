@@ -242,8 +242,9 @@ fiber_asm_switch_\left\()_to_\resumed:
  *   s0  0, which ends frame-pointer chains
  * and placed it so that sp is now the top of the fiber's stack, 16-byte
  * aligned. The call below therefore enters the function with the alignment
- * the ABI requires. The entry function never returns; unimp marks the
- * return address that nothing returns to, and keeps it inside this routine
+ * the ABI requires. The entry function should never return; where it
+ * does, the next call ends the process with a message, and unimp keeps
+ * that call's return address, which nothing returns to, inside this routine
  * for unwinders, which look up the address just before it.
  *
  * .cfi_undefined ra says that this frame has no caller, so unwinders and
@@ -268,6 +269,7 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     mv      a0, s2
     jalr    s1
+    call    fiber_fail_on_return_of_start_routine
     unimp
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry

@@ -208,10 +208,12 @@ fiber_asm_switch_\left\()_to_\resumed:
  * and, above it, at the top of the fiber's stack, the register save area
  * that this routine provides for the entry function as a caller must: the
  * switch's lmg has left r15 pointing at it, 8-byte aligned, its back chain
- * 0. The entry function never returns; `j .+2` jumps into its own second
- * half, which is no instruction, as GCC's trap does, and keeps the return
- * address that nothing returns to inside this routine for unwinders, which
- * look up the address just before it.
+ * 0, and it serves the next call as well. The entry function should never
+ * return; where it does, the next call ends the process with a message,
+ * and `j .+2`, which jumps into its own second half, no instruction, as
+ * GCC's trap does, keeps that call's return address, which nothing returns
+ * to, inside this routine for unwinders, which look up the address just
+ * before it.
  *
  * .cfi_undefined r14 says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -235,6 +237,7 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     lgr     %r2, %r7
     basr    %r14, %r6
+    brasl   %r14, fiber_fail_on_return_of_start_routine
     j       .+2
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry

@@ -58,6 +58,7 @@ inline void enter_context(unsigned int high, unsigned int low) {
         fesetenv(&context->inherited_float_state);
     }
     context->entry(context->argument);
+    fiber_fail_on_return_of_start_routine();
 }
 
 // A thread converted into a fiber: its state is captured by its first switch.

@@ -36,27 +36,16 @@ namespace fiber {
     };
     static_assert(sizeof(BaseOfStack) % 16 == 0);
 
+    // Only what the entry code and unwinders read is written: the other slots
+    // keep what the stack held, which the first switch loads into registers
+    // that the fiber's code treats as garbage, as any function does with the
+    // callee-saved registers it has not yet saved.
     auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
-    *base = BaseOfStack{
-        .float_control =
-            {
-                .mxcsr = 0,
-                .x87_control_word = 0,
-                .unused = 0,
-            },
-        .frame =
-            {
-                .r12 = reinterpret_cast<std::uint64_t>(entry),
-                .r13 = 0,
-                .r14 = 0,
-                .r15 = 0,
-                .rbx = reinterpret_cast<std::uint64_t>(argument),
-                .rbp = 0,
-                .resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume),
-            },
-        .null_return_address = nullptr,
-        .unused = nullptr,
-    };
+    base->frame.r12 = reinterpret_cast<std::uint64_t>(entry);
+    base->frame.rbx = reinterpret_cast<std::uint64_t>(argument);
+    base->frame.rbp = 0;
+    base->frame.resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume);
+    base->null_return_address = nullptr;
     // A new float fiber starts with its creator's floating-point control
     // state, as a function called at that point would; a plain one finds what
     // the fiber before it left.

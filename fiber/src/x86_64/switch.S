@@ -157,7 +157,10 @@ fiber_asm_switch_\left\()_to_\resumed:
  * and placed it so that rsp is now 16-byte aligned and points at a null
  * return address, the base of the fiber's stack. The call below therefore
  * enters the function with the alignment the ABI requires. The entry
- * function never returns.
+ * function should never return; where it does, the next call ends the
+ * process with a message, and ud2 keeps that call's return address, which
+ * nothing returns to, inside this routine for unwinders, which look up the
+ * address just before it.
  *
  * .cfi_undefined rip says that this frame has no caller, so unwinders and
  * debuggers end a fiber's backtrace here. They meet this frame before the
@@ -185,6 +188,7 @@ fiber_asm_entry:
 fiber_asm_entry_resume:
     movq    %rbx, %rdi
     call    *%r12
+    call    fiber_fail_on_return_of_start_routine
     ud2
     .cfi_endproc
     .size   fiber_asm_entry, .-fiber_asm_entry
