@@ -583,13 +583,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
         SKIP_UNDER_LAUNCHER(
             "the launcher (Wine, an emulator) gives the program a stack of its own");
     }
-    if (failure.stack_limit != 0 && kSanitized) {
-        GTEST_SKIP() << "AddressSanitizer's runtime and its instrumented frames need more stack "
-                        "than these limits leave";
-    }
-    if (failure.stack_limit != 0 && kThreadSanitized) {
-        GTEST_SKIP() << "ThreadSanitizer's runtime and its instrumented frames need more stack "
-                        "than these limits leave at times: a run dies of SIGSEGV now and then";
+    if (failure.stack_limit != 0 && (kSanitized || kThreadSanitized)) {
+        GTEST_SKIP() << "the sanitizer's runtime and its instrumented frames need more stack than "
+                        "these limits leave (under ThreadSanitizer, a run dies of SIGSEGV now "
+                        "and then)";
     }
     if (!failure.signal_state.empty()) {
         SKIP_UNDER_WINE("signal masks, pending signals and seccomp filters are Linux's");
