@@ -2392,6 +2392,10 @@ void delete_twice(std::size_t stack_size) {
     DeleteFiber(deleted_fiber(stack_size, FIBER_FLAG_FLOAT_SWITCH, ConvertThreadToFiber(nullptr)));
 }
 
+// The fiber whose deletion runs a callback, and the callback's index.
+std::atomic<void*> fiber_being_deleted{nullptr};
+std::uint32_t fiber_being_deleted_index = FLS_OUT_OF_INDEXES;
+
 // The fiber that another thread runs, and whether it has started.
 std::atomic<void*> fiber_elsewhere{nullptr};
 std::atomic<bool> fiber_elsewhere_runs{false};
@@ -2513,6 +2517,40 @@ void* fiber_of_a_thread_that_converted_back() {
     return converted_back;
 }
 
+// A fiber with a value of `index`, suspended after storing it, that has no
+// business running again.
+void WINAPI store_a_value_and_switch_back(void* main_fiber) {
+    FlsSetValue(fiber_being_deleted_index, main_fiber);
+    SwitchToFiber(main_fiber);
+    std::fputs("resumed the fiber being deleted\n", stderr);
+    std::_Exit(1);
+}
+
+// Deletes a fiber with a value of an index whose callback is `callback`,
+// which finds the fiber in fiber_being_deleted.
+void delete_a_fiber_with_a_callback(FlsCallbackRoutine callback) {
+    void* main_fiber = ConvertThreadToFiber(nullptr);
+    fiber_being_deleted_index = FlsAlloc(callback);
+    fiber_being_deleted = CreateFiber(0, &store_a_value_and_switch_back, main_fiber);
+    SwitchToFiber(fiber_being_deleted);
+    DeleteFiber(fiber_being_deleted);
+}
+
+void WINAPI switch_to_the_fiber_being_deleted(void* /*value*/) {
+    SwitchToFiber(fiber_being_deleted);
+}
+
+// Lets another thread resume the fiber being deleted, and waits for ever.
+void WINAPI wait_while_another_thread_resumes_it(void* /*value*/) {
+    std::thread([] {
+        ConvertThreadToFiber(nullptr);
+        SwitchToFiber(fiber_being_deleted);
+    }).detach();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 constexpr const char* kSwitchToADeletedFiber =
     "fiber: SwitchToFiber called with a deleted fiber\n"
     "the walk from the exit reaches the caller of SwitchToFiber";
@@ -2563,6 +2601,12 @@ const Misuse kMisuses[] = {
     {"DeleteTheFiberOfAThreadThatConvertedBack",
      [] { DeleteFiber(fiber_of_a_thread_that_converted_back()); },
      "fiber: DeleteFiber called on a fiber that was deleted already"},
+    {"ACallbackSwitchesToTheFiberBeingDeleted",
+     [] { delete_a_fiber_with_a_callback(&switch_to_the_fiber_being_deleted); },
+     "fiber: SwitchToFiber called with a deleted fiber"},
+    {"AnotherThreadResumesTheFiberBeingDeleted",
+     [] { delete_a_fiber_with_a_callback(&wait_while_another_thread_resumes_it); },
+     "fiber: SwitchToFiber called with a deleted fiber"},
     {"GetFiberDataOnAPlainThread", [] { GetFiberData(); },
      "fiber: GetFiberData called on a thread that is not a fiber"},
     {"ConvertFiberToThreadOnACreatedFiber",

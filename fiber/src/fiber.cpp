@@ -421,12 +421,14 @@ void close_thread_records(void* /*value*/) {
     return true;
 }
 
-// The callbacks of a fiber about to be deleted, run while its stack is
-// still there, for a value may point into it. The record is marked free
-// first, so that a callback that deletes the fiber again fails as any
-// second DeleteFiber does.
+// The callbacks of a fiber being deleted, run while its stack is still
+// there, for a value may point into it. The record is marked free first:
+// a switch to the fiber, from a callback or from another thread meanwhile,
+// and a callback that deletes it again, fail as they would once DeleteFiber
+// had returned. The record and the stack go on no free list until the
+// callbacks have run, so that no fiber that a callback makes takes either.
 [[gnu::noinline]] void run_callbacks_of_deleted(Fiber* doomed) {
-    doomed->kind = RecordKind::free;
+    mark_free(doomed);
     run_callbacks(*doomed->fls_values);
     give_back_values(std::exchange(doomed->fls_values, nullptr));
 }
