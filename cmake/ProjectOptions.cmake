@@ -48,7 +48,7 @@ endfunction()
 # x86 and AArch64, but on RISC-V only when asked.
 function(fiberdemo_plain_code target)
   if(NOT MSVC)
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
+    target_compile_options(${target} PRIVATE -fno-exceptions $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
                                              -fasynchronous-unwind-tables)
   endif()
 endfunction()

@@ -2551,6 +2551,32 @@ void WINAPI wait_while_another_thread_resumes_it(void* /*value*/) {
     }
 }
 
+void WINAPI throw_out_of_the_callback(void* /*value*/) {
+    throw std::runtime_error("thrown out of a callback");
+}
+
+// Runs `call` where a handler would catch what a callback throws out of it,
+// so that the exception gets as far as the layer.
+template <typename Call>
+void catch_what_a_callback_throws(Call call) {
+    try {
+        call();
+    } catch (const std::runtime_error&) {
+        std::fputs("the exception went through the layer\n", stderr);
+    }
+}
+
+void throw_out_of_delete_fiber() {
+    catch_what_a_callback_throws(
+        [] { delete_a_fiber_with_a_callback(&throw_out_of_the_callback); });
+}
+
+void throw_out_of_fls_free() {
+    const std::uint32_t index = FlsAlloc(&throw_out_of_the_callback);
+    FlsSetValue(index, text("value"));
+    catch_what_a_callback_throws([index] { FlsFree(index); });
+}
+
 constexpr const char* kSwitchToADeletedFiber =
     "fiber: SwitchToFiber called with a deleted fiber\n"
     "the walk from the exit reaches the caller of SwitchToFiber";
@@ -2607,6 +2633,10 @@ const Misuse kMisuses[] = {
     {"AnotherThreadResumesTheFiberBeingDeleted",
      [] { delete_a_fiber_with_a_callback(&wait_while_another_thread_resumes_it); },
      "fiber: SwitchToFiber called with a deleted fiber"},
+    {"ACallbackThrowsOutOfDeleteFiber", &throw_out_of_delete_fiber,
+     "fiber: a fiber-local storage callback threw an exception"},
+    {"ACallbackThrowsOutOfFlsFree", &throw_out_of_fls_free,
+     "fiber: a fiber-local storage callback threw an exception"},
     {"GetFiberDataOnAPlainThread", [] { GetFiberData(); },
      "fiber: GetFiberData called on a thread that is not a fiber"},
     {"ConvertFiberToThreadOnACreatedFiber",

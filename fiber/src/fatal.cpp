@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "callback.h"
 #include "fiber/fiber.h"
 
 namespace fiber {
@@ -40,4 +41,8 @@ void fail_on_switch_outside_a_fiber() {
 
 void fiber_fail_on_return_of_start_routine() {
     fiber::fail("a fiber's start routine returned; it must switch to another fiber instead");
+}
+
+void fiber_fail_on_exception_from_callback() {
+    fiber::fail("a fiber-local storage callback threw an exception; callbacks must not throw");
 }

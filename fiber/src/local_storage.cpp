@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "callback.h"
 #include "mapped_chunks.h"
 
 namespace fiber {
@@ -88,7 +89,7 @@ bool run_callback(FlsValues& block, std::uint32_t index) {
     if (value == nullptr || callback == nullptr) {
         return false;
     }
-    callback(value);
+    fiber_run_fls_callback(callback, value);
     return true;
 }
 

@@ -63,15 +63,20 @@
 // thread ends, for the thread's own values (those of a thread that is not a
 // fiber, or of the fiber it converted into); and for every fiber's and every
 // thread's value when the index is freed, on the thread that frees it. A
-// thread's values stay with the fiber it converts into, and with the thread
-// when it converts back. None run for the values left when the process
-// exits. FlsGetValue and FlsSetValue touch only the running fiber's values
-// and take no lock; FlsAlloc and FlsFree take one, but run the callbacks
-// without it. An index freed while another thread sets it is the caller's
-// race: that value may miss its callback, and even show in the index's next
-// allocation; but every value stored before FlsFree began gets its callback
-// exactly once, even where its fiber is being deleted at the same time on
-// another thread.
+// value that a callback stores anew as its fiber is deleted or its thread
+// ends gets its callback too, in up to four rounds, as POSIX's
+// thread-specific data does (Windows makes one pass). A callback must not
+// throw: an exception out of one ends the process, as one out of a
+// destructor does, with the misuse's line as it reaches the layer, or by
+// std::terminate where nothing would catch it. A thread's values stay with
+// the fiber it converts into, and with the thread when it converts back.
+// None run for the values left when the process exits. FlsGetValue and
+// FlsSetValue touch only the running fiber's values and take no lock;
+// FlsAlloc and FlsFree take one, but run the callbacks without it. An index
+// freed while another thread sets it is the caller's race: that value may
+// miss its callback, and even show in the index's next allocation; but every
+// value stored before FlsFree began gets its callback exactly once, even
+// where its fiber is being deleted at the same time on another thread.
 //
 // A handle is an opaque pointer to the fiber's record. The layer keeps every
 // record in memory of its own for the life of the process, never on a
