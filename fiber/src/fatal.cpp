@@ -12,25 +12,26 @@
 
 namespace fiber {
 
-void fail(const char* message) {
+void write_and_exit(const Failure& failure) {
     char line[256];
-    const int length = std::snprintf(line, sizeof line, "fiber: %s\n", message);
+    const int length = failure.error == 0
+                           ? std::snprintf(line, sizeof line, "fiber: %s\n", failure.message)
+                           : std::snprintf(line, sizeof line, "fiber: %s: %s\n", failure.message,
+                                           std::strerror(failure.error));
     // One write, so that the line comes out whole.
     [[maybe_unused]] const ssize_t written =
         write(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
     std::exit(FIBER_FATAL_EXIT_STATUS);
 }
 
+void fail(const char* message) { end_with({message, 0}); }
+
 void fail_on_null_handle(int last_creation_error) {
     if (last_creation_error == 0) {
         fail("SwitchToFiber called with a null handle");
     }
-    char message[200];
-    std::snprintf(message, sizeof message,
-                  "SwitchToFiber called with a null handle; the last CreateFiber on this thread "
-                  "failed: %s",
-                  std::strerror(last_creation_error));
-    fail(message);
+    end_with({"SwitchToFiber called with a null handle; the last CreateFiber on this thread failed",
+              last_creation_error});
 }
 
 void fail_on_switch_outside_a_fiber() {

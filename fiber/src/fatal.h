@@ -3,9 +3,24 @@
 
 namespace fiber {
 
-// Writes "fiber: MESSAGE" to standard error and ends the process through the
-// normal exit, so that output buffered so far is not lost with it.
+// What a failure's line says: "fiber: MESSAGE", then, where `error` is an
+// errno value other than 0, ": " and the text of that value.
+struct Failure {
+    const char* message;
+    int error;
+};
+
+// Writes the failure's line to standard error and ends the process through
+// the normal exit, so that output buffered so far is not lost with it.
 [[noreturn]] void fail(const char* message);
+
+// Writes the line and exits, on the stack that it runs on (fatal.cpp). Every
+// failure comes here through end_with.
+[[noreturn, gnu::visibility("hidden")]] void write_and_exit(const Failure& failure);
+
+// Runs write_and_exit where there is room for it (fiber.cpp): where it runs,
+// or on a spare stack where the running fiber's has little left.
+[[noreturn, gnu::visibility("hidden")]] void end_with(const Failure& failure);
 
 // The two misuses that SwitchToFiber checks for. These end the process as
 // fail() does, but are not declared [[noreturn]]: the compiler then reaches

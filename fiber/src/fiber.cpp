@@ -145,13 +145,67 @@ struct FreeRecords {
 // after the thread's records have gone back.
 constinit thread_local FreeRecords free_records;
 
+// A failure calls into the C library: to write its line, and to exit, which
+// runs the program's exit handlers, and which binds its symbols as it goes
+// where the program binds them lazily. Where the running fiber's stack has
+// less than kRoomToFail left, the failure moves to the spare stack, whose
+// first frame is built once, before any fiber has a stack of its own: the
+// failure then makes no call before the switch. Elsewhere it runs where it
+// is, so that a debugger's backtrace from it leads to the misuse. The
+// stack takes address space alone until a failure runs on it.
+constexpr std::size_t kRoomToFail = std::size_t{64} * 1024;
+
+// Apart from the rest, which is not all zero, so that it lies in .bss.
+alignas(64) constinit std::byte spare_stack_memory[4 * kRoomToFail] = {};
+
+struct SpareStack {
+    Context context;
+    // Where the failing fiber's state goes, never to be resumed.
+    Context left;
+    tools::FiberRecord tools;
+    bool ready = false;
+    // Taken by the first failure that moves here; the stack has room for
+    // one. A word, not a byte: GCC 12 calls libatomic for a byte's
+    // exchange on RISC-V.
+    std::atomic<std::uint32_t> taken{0};
+    Failure failure{};
+};
+
+constinit SpareStack spare_stack;
+
+void WINAPI fail_on_the_spare_stack(void* /*parameter*/) {
+    tools::on_first_entry();
+    write_and_exit(spare_stack.failure);
+}
+
+void prepare_spare_stack() {
+    const Stack stack{spare_stack_memory, sizeof spare_stack_memory};
+    spare_stack.ready =
+        prepare_context(spare_stack.context, stack, &fail_on_the_spare_stack, nullptr, true);
+    if (spare_stack.ready) {
+        tools::register_stack(spare_stack.tools, stack);
+    }
+}
+
+// Whether `fiber` runs on its own stack with less than kRoomToFail left.
+bool has_little_room(const Fiber* fiber) {
+    if (fiber == nullptr || fiber->kind != RecordKind::created) {
+        return false;
+    }
+    const auto* here = static_cast<const std::byte*>(__builtin_frame_address(0));
+    return here >= fiber->stack.base && here < fiber->stack.top() &&
+           static_cast<std::size_t>(here - fiber->stack.base) < kRoomToFail;
+}
+
 // Maps the next chunk. Under the lock.
 bool add_chunk() {
     const std::size_t index = registry.chunk_count;
     if (index == 0) {
         // Before any record can be deleted, and before any thread that
-        // could switch to one has taken its own record through this lock.
+        // could switch to one has taken its own record through this lock;
+        // before any fiber has a stack of its own to fail on.
         prepare_deleted_context();
+        prepare_spare_stack();
     }
     const MappedChunk chunk = map_chunk(index, kFirstChunkRecords, sizeof(Fiber));
     if (chunk.items == nullptr) {
@@ -481,6 +535,25 @@ void enter_under_tools(void* argument) {
 }
 
 }  // namespace
+
+void end_with(const Failure& failure) {
+    Fiber* const running = current;
+    if (!has_little_room(running) || !spare_stack.ready) {
+        write_and_exit(failure);
+    }
+    if (spare_stack.taken.exchange(1, std::memory_order_acquire) != 0) {
+        // Another thread's failure runs there, and ends the process; this
+        // one has no room for anything else.
+        for (;;) {
+            spare_stack.taken.load(std::memory_order_relaxed);
+        }
+    }
+    spare_stack.failure = failure;
+    tools::before_switch(running->tools, spare_stack.tools);
+    switch_context(spare_stack.left, spare_stack.context);
+    __builtin_unreachable();
+}
+
 }  // namespace fiber
 
 using fiber::current;

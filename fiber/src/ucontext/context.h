@@ -15,7 +15,7 @@
 namespace fiber {
 
 struct Context {
-    ucontext_t state;
+    ucontext_t state{};
     FiberStartRoutine entry = nullptr;
     void* argument = nullptr;
     // swapcontext restores the floating-point environment of every fiber it
