@@ -40,13 +40,20 @@
 // and from FlsAlloc where every index is taken.
 //
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
-// control state of its own (rounding, flush-to-zero, precision: MXCSR and the
-// x87 control word, FPCR, frm). A switch saves it where the fiber left has the
-// flag and loads it where the fiber resumed has it. A fiber without the flag
-// runs with whatever state the fiber before it on the same thread left, and
-// its switches skip that work. The plain calls set the flag: a change of
-// rounding mode in one fiber then never leaks into another. That differs
-// from 32-bit Windows, whose plain fibers do not switch the state.
+// control state of its own (rounding, flush-to-zero, precision): MXCSR and
+// the x87 control word on x86, FPCR on AArch64, all of fcsr on RISC-V, FPSCR
+// on 32-bit Arm and POWER, FCSR on MIPS, and the FPC's masks and rounding
+// modes on IBM Z. Where the switch moves the whole register, the sticky
+// exception flags in it go with the fiber too: a float fiber keeps its own
+// on RISC-V, 32-bit Arm, POWER and MIPS, and its own SSE flags (MXCSR's) on
+// x86; float fibers share the x87 flags, AArch64's (FPSR) and IBM Z's, which
+// the ABI leaves to the thread. A switch saves the state where the fiber
+// left has the flag and loads it where the fiber resumed has it. A fiber
+// without the flag runs with whatever state the fiber before it on the same
+// thread left, and its switches skip that work. The plain calls set the
+// flag: a change of rounding mode in one fiber then never leaks into
+// another. That differs from 32-bit Windows, whose plain fibers do not
+// switch the state.
 //
 // As on Windows, a suspended fiber may be resumed on any thread that is a
 // fiber, and deleted from any thread; its stack goes to the cache of the
