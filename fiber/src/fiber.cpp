@@ -41,9 +41,19 @@ enum class RecordKind : std::uint8_t {
 // that fails (mark_deleted). A later CreateFiber may take the same record,
 // and then the old handle names the new fiber.
 //
-// 64-byte aligned, so that a record shares no cache line with another, which
-// another thread may be switching through.
-struct alignas(64) Fiber {
+// Aligned to the CPU's cache line, so that a record shares no line with
+// another, which another thread may be switching through. The line's size
+// is a constant of the CPU here: GCC 12 warns that its
+// std::hardware_destructive_interference_size may change between versions.
+#if defined(__powerpc64__)
+constexpr std::size_t kCacheLine = 128;
+#elif defined(__s390x__)
+constexpr std::size_t kCacheLine = 256;
+#else
+constexpr std::size_t kCacheLine = 64;
+#endif
+
+struct alignas(kCacheLine) Fiber {
     // First, where a handle points: the switch stores and loads its stack
     // pointer, and the switch to a deleted fiber hands the failure the
     // address of the left fiber's.
