@@ -865,7 +865,9 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_wr
 // Whatever signal state the program inherits, and whatever becomes of a
 // signal, the report comes out once and whole: a pending signal that the
 // parent blocked, a signal whose sending "succeeds" without effect, a handler
-// whose installation does.
+// whose installation does. Where ignoring SIGPIPE and SIGXFSZ "succeeds" so,
+// a closed pipe and the file-size limit still fail the write rather than end
+// the program.
 std::vector<FailureCase> inherited_signal_states() {
     const std::vector<std::string> pending = {"--block=USR1", "--raise=USR1"};
     const auto on_dev_full = [](const char* name, std::vector<std::string> signal_state) {
@@ -884,7 +886,20 @@ std::vector<FailureCase> inherited_signal_states() {
                         .signal_state = pending},
             on_dev_full("PendingSignalOnDevFull", pending),
             on_dev_full("SwallowedTgkill", {"--swallow=tgkill"}),
-            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"})};
+            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"}),
+            FailureCase{.name = "SwallowedSigactionClosedPipe",
+                        .output = OutputKind::closed_pipe,
+                        .exit_status = kWriteError,
+                        .routine = "PROCEDURADRUHEHOVLAKNA",
+                        .report_on = ReportStream::error,
+                        .signal_state = {"--swallow=rt_sigaction"}},
+            FailureCase{.name = "SwallowedSigactionFileSizeLimit",
+                        .output = OutputKind::file,
+                        .file_size_limit = 100,
+                        .exit_status = kWriteError,
+                        .routine = "PROCEDURADRUHEHOVLAKNA",
+                        .report_on = ReportStream::error,
+                        .signal_state = {"--swallow=rt_sigaction"}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(InheritedSignals, Failure, testing::ValuesIn(inherited_signal_states()),
