@@ -5,6 +5,8 @@
 // FIBERDEMO_TARGET=windows it is the Windows one, run under Wine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -549,6 +551,60 @@ bool names_routine(const std::string& frame, const std::string& routine,
 
 enum class ReportStream { output, error };
 
+// What the working directory holds under the vDSO's name, which the loader
+// gives without a path.
+enum class VdsoNamesake {
+    none,
+    fifo,       // opened for reading, it waits for a writer for ever
+    truncated,  // the program's first page: its headers, none of its sections
+    directory,
+};
+
+// The name under which the loader lists the vDSO; empty where the system
+// (or the emulator) maps none. The test runs on the CPU and loader that the
+// program does, so that it finds the same name.
+std::string vdso_name() {
+    struct Search {
+        std::uintptr_t image;
+        std::string name;
+    };
+    Search search{.image = getauxval(AT_SYSINFO_EHDR), .name = {}};
+    if (search.image == 0) {
+        return {};
+    }
+    // The vDSO's program headers follow its ELF header, in its first page.
+    dl_iterate_phdr(
+        [](dl_phdr_info* module, std::size_t /*size*/, void* data) {
+            auto* wanted = static_cast<Search*>(data);
+            const auto headers = reinterpret_cast<std::uintptr_t>(module->dlpi_phdr);
+            if (headers < wanted->image || headers - wanted->image >= 4096) {
+                return 0;
+            }
+            wanted->name = module->dlpi_name;
+            return 1;
+        },
+        &search);
+    return search.name;
+}
+
+void make_vdso_namesake(VdsoNamesake kind, const std::string& path) {
+    switch (kind) {
+        case VdsoNamesake::none:
+            return;
+        case VdsoNamesake::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            return;
+        case VdsoNamesake::truncated: {
+            const std::string program = test_support::read_file(executable());
+            std::ofstream(path, std::ios::binary) << program.substr(0, 4096);
+            return;
+        }
+        case VdsoNamesake::directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+            return;
+    }
+}
+
 struct FailureCase {
     std::string name;
     OutputKind output = OutputKind::pipe;
@@ -568,6 +624,7 @@ struct FailureCase {
     bool ends_at_fiber_entry = false;         // else at _start
     std::vector<std::string> signal_state{};  // options of with_signals; empty: none
     std::string descriptor_limit{};           // RLIMIT_NOFILE, N or SOFT:HARD; empty: as inherited
+    VdsoNamesake vdso_namesake = VdsoNamesake::none;  // in the working directory
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -599,10 +656,24 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
             GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
         }
     }
+    std::string namesake;
+    if (failure.vdso_namesake != VdsoNamesake::none) {
+        SKIP_UNDER_WINE("the Windows report reads the image by the path that Windows gives it");
+        const std::string name = vdso_name();
+        if (name.empty()) {
+            GTEST_SKIP() << "no vDSO here: the system (or the emulator) maps none";
+        }
+        namesake = test_support::temporary_path("vdso-namesake") + "/" + name;
+        ASSERT_EQ(mkdir(namesake.substr(0, namesake.rfind('/')).c_str(), 0700), 0);
+        make_vdso_namesake(failure.vdso_namesake, namesake);
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
+    if (!namesake.empty()) {
+        spec.working_directory = namesake.substr(0, namesake.rfind('/'));
+    }
     read_back_output(spec, failure.output);
     spec.input_kind = failure.input;
     std::vector<std::string> limits;
@@ -626,6 +697,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     }
     const RunResult result = test_support::run(spec);
     unlink(log.c_str());
+    if (!namesake.empty()) {
+        remove(namesake.c_str());
+        rmdir(spec.working_directory.c_str());
+    }
 
     ASSERT_FALSE(result.timed_out) << "the program hung";
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
@@ -940,6 +1015,28 @@ std::vector<FailureCase> descriptor_limits() {
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptorLimits, Failure, testing::ValuesIn(descriptor_limits()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// The report reads the debug information of each module that the loader
+// lists, but never a file in the working directory that bears the vDSO's
+// name, which the loader gives without a path, whatever that file is.
+std::vector<FailureCase> vdso_namesakes() {
+    std::vector<FailureCase> cases;
+    for (const auto& [name, kind] :
+         {std::pair{"Fifo", VdsoNamesake::fifo}, std::pair{"TruncatedElf", VdsoNamesake::truncated},
+          std::pair{"Directory", VdsoNamesake::directory}}) {
+        cases.push_back(FailureCase{.name = std::string(name) + "NamedLikeTheVdso",
+                                    .output = OutputKind::dev_full,
+                                    .input = InputKind::dev_null,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error,
+                                    .vdso_namesake = kind});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkingDirectory, Failure, testing::ValuesIn(vdso_namesakes()),
                          [](const auto& param_info) { return param_info.param.name; });
 
 struct SignalDuringReportCase {
