@@ -1136,6 +1136,47 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
         << report.frames.back();
 }
 
+// A copy of the program whose debug information lies in a separate file
+// beside it, which the copy names by its .gnu_debuglink with the file's
+// checksum; that file is truncated to its first page, which claims section
+// headers past its end. The report reads nothing beyond the file's end and
+// comes out whole; libbacktrace, which fails the copy's debug information
+// as a whole, then names no frame.
+TEST(Report, SurvivesATruncatedDebugFile) {
+    SKIP_UNDER_WINE("the debug link is the Linux executable's");
+    if (REPORTS_NAME_ROUTINES == 0) {
+        GTEST_SKIP() << "the report gives bare addresses";
+    }
+    const std::string folder = test_support::temporary_path("debug-link");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string copy = folder + "/fiberdemo";
+    const std::string debug_file = copy + ".debug";
+    const std::string objcopy = FIBERDEMO_OBJCOPY;
+    const std::string split = objcopy + " --only-keep-debug '" + executable() + "' '" + debug_file +
+                              "' && truncate -s 4096 '" + debug_file + "' && " + objcopy +
+                              " --strip-debug --add-gnu-debuglink='" + debug_file + "' '" +
+                              executable() + "' '" + copy + "'";
+    ASSERT_EQ(std::system(split.c_str()), 0) << split;
+
+    RunSpec spec = program();
+    spec.command = target().launch_command;
+    spec.command.push_back(copy);
+    spec.output_kind = OutputKind::dev_full;
+    const RunResult result = test_support::run(spec);
+    unlink(copy.c_str());
+    unlink(debug_file.c_str());
+    rmdir(folder.c_str());
+    ASSERT_FALSE(result.timed_out) << "the program hung";
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, kWriteError);
+
+    const Report report = parse_report(result.error);
+    ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
+    EXPECT_TRUE(report.ends_with_empty_line);
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U) << result.error;
+}
+
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at
 // the fiber's entry, without complaint and without wandering into the main
 // fiber's frames.
