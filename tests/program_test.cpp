@@ -1136,6 +1136,29 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
         << report.frames.back();
 }
 
+// A report that fails part-way on standard output, as the file it goes to
+// reaches its size limit (here inside the first frame line): that much stays
+// in the file, and the whole report follows on standard error.
+TEST(Report, CutOffOnStandardOutputComesOutWholeOnStandardError) {
+    SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
+    constexpr std::size_t kFileSizeLimit = 520;
+    RunSpec spec = program();
+    spec.command.insert(spec.command.begin(),
+                        {WITH_LIMITS_COMMAND, "--fsize=" + std::to_string(kFileSizeLimit)});
+    spec.input_kind = InputKind::closed;
+    spec.output_kind = OutputKind::file;
+    const RunResult result = test_support::run(spec);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 6);
+
+    const Report report = parse_report(result.error);
+    ASSERT_EQ(report.offset, 0U) << result.error;
+    EXPECT_TRUE(report.ends_with_empty_line) << result.error;
+    ASSERT_EQ(result.output.size(), kFileSizeLimit);
+    const std::string whole = kTranscript + result.error;
+    EXPECT_EQ(result.output, whole.substr(0, kFileSizeLimit));
+}
+
 // A copy of the program whose debug information lies in a separate file
 // beside it, which the copy names by its .gnu_debuglink with the file's
 // checksum; that file is truncated to its first page, which claims section
