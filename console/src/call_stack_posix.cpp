@@ -123,8 +123,8 @@ CodeLocation describe_code(std::uintptr_t address) {
 // reaches past the file's end. So here a file is opened only by an
 // absolute path, without waiting, and only where it is a regular file; and
 // a view is read into memory, never beyond the file's end, so that a file
-// that lies about its size or changes under the report costs that frame its
-// name at worst.
+// that lies about its size or changes under the report costs the report
+// names and lines, never the report itself.
 
 namespace {
 
