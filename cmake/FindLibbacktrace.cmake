@@ -9,8 +9,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # The compiler names a path of its own, which a cross build's root path must
-# not move.
-find_library(Libbacktrace_LIBRARY NAMES libbacktrace.a backtrace HINTS ${_libbacktrace_dir}
+# not move. Only the static archive will do: the console runtime defines the
+# functions by which libbacktrace opens and reads files, in place of the
+# archive's own, which a shared library would keep calling.
+find_library(Libbacktrace_LIBRARY NAMES libbacktrace.a HINTS ${_libbacktrace_dir}
              NO_CMAKE_FIND_ROOT_PATH)
 find_path(Libbacktrace_INCLUDE_DIR backtrace.h HINTS ${_libbacktrace_dir}/include
           NO_CMAKE_FIND_ROOT_PATH)

@@ -5,6 +5,8 @@
 // FIBERDEMO_TARGET=windows it is the Windows one, run under Wine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -549,6 +551,60 @@ bool names_routine(const std::string& frame, const std::string& routine,
 
 enum class ReportStream { output, error };
 
+// What the working directory holds under the vDSO's name, which the loader
+// gives without a path.
+enum class VdsoNamesake {
+    none,
+    fifo,       // opened for reading, it waits for a writer for ever
+    truncated,  // the program's first page: its headers, none of its sections
+    directory,
+};
+
+// The name under which the loader lists the vDSO; empty where the system
+// (or the emulator) maps none. The test runs on the CPU and loader that the
+// program does, so that it finds the same name.
+std::string vdso_name() {
+    struct Search {
+        std::uintptr_t image;
+        std::string name;
+    };
+    Search search{.image = getauxval(AT_SYSINFO_EHDR), .name = {}};
+    if (search.image == 0) {
+        return {};
+    }
+    // The vDSO's program headers follow its ELF header, in its first page.
+    dl_iterate_phdr(
+        [](dl_phdr_info* module, std::size_t /*size*/, void* data) {
+            auto* wanted = static_cast<Search*>(data);
+            const auto headers = reinterpret_cast<std::uintptr_t>(module->dlpi_phdr);
+            if (headers < wanted->image || headers - wanted->image >= 4096) {
+                return 0;
+            }
+            wanted->name = module->dlpi_name;
+            return 1;
+        },
+        &search);
+    return search.name;
+}
+
+void make_vdso_namesake(VdsoNamesake kind, const std::string& path) {
+    switch (kind) {
+        case VdsoNamesake::none:
+            return;
+        case VdsoNamesake::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            return;
+        case VdsoNamesake::truncated: {
+            const std::string program = test_support::read_file(executable());
+            std::ofstream(path, std::ios::binary) << program.substr(0, 4096);
+            return;
+        }
+        case VdsoNamesake::directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+            return;
+    }
+}
+
 struct FailureCase {
     std::string name;
     OutputKind output = OutputKind::pipe;
@@ -568,6 +624,7 @@ struct FailureCase {
     bool ends_at_fiber_entry = false;         // else at _start
     std::vector<std::string> signal_state{};  // options of with_signals; empty: none
     std::string descriptor_limit{};           // RLIMIT_NOFILE, N or SOFT:HARD; empty: as inherited
+    VdsoNamesake vdso_namesake = VdsoNamesake::none;  // in the working directory
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -599,10 +656,24 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
             GTEST_SKIP() << "the dynamic loader needs descriptors to open the C library";
         }
     }
+    std::string namesake;
+    if (failure.vdso_namesake != VdsoNamesake::none) {
+        SKIP_UNDER_WINE("the Windows report reads the image by the path that Windows gives it");
+        const std::string name = vdso_name();
+        if (name.empty()) {
+            GTEST_SKIP() << "no vDSO here: the system (or the emulator) maps none";
+        }
+        namesake = test_support::temporary_path("vdso-namesake") + "/" + name;
+        ASSERT_EQ(mkdir(namesake.substr(0, namesake.rfind('/')).c_str(), 0700), 0);
+        make_vdso_namesake(failure.vdso_namesake, namesake);
+    }
     const int exit_status = under_wine() && failure.wine_exit_status != 0 ? failure.wine_exit_status
                                                                           : failure.exit_status;
     const std::string log = test_support::temporary_path("writes");
     RunSpec spec = failure.shim.empty() ? program() : program_with_shim(log, failure.shim);
+    if (!namesake.empty()) {
+        spec.working_directory = namesake.substr(0, namesake.rfind('/'));
+    }
     read_back_output(spec, failure.output);
     spec.input_kind = failure.input;
     std::vector<std::string> limits;
@@ -626,6 +697,10 @@ TEST_P(Failure, StopsWithAReportAndTheErrorNumber) {
     }
     const RunResult result = test_support::run(spec);
     unlink(log.c_str());
+    if (!namesake.empty()) {
+        remove(namesake.c_str());
+        rmdir(spec.working_directory.c_str());
+    }
 
     ASSERT_FALSE(result.timed_out) << "the program hung";
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
@@ -865,7 +940,9 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, Failure, testing::ValuesIn(every_failing_wr
 // Whatever signal state the program inherits, and whatever becomes of a
 // signal, the report comes out once and whole: a pending signal that the
 // parent blocked, a signal whose sending "succeeds" without effect, a handler
-// whose installation does.
+// whose installation does. Where ignoring SIGPIPE and SIGXFSZ "succeeds" so,
+// a closed pipe and the file-size limit still fail the write rather than end
+// the program.
 std::vector<FailureCase> inherited_signal_states() {
     const std::vector<std::string> pending = {"--block=USR1", "--raise=USR1"};
     const auto on_dev_full = [](const char* name, std::vector<std::string> signal_state) {
@@ -884,7 +961,20 @@ std::vector<FailureCase> inherited_signal_states() {
                         .signal_state = pending},
             on_dev_full("PendingSignalOnDevFull", pending),
             on_dev_full("SwallowedTgkill", {"--swallow=tgkill"}),
-            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"})};
+            on_dev_full("SwallowedSigaction", {"--swallow=rt_sigaction"}),
+            FailureCase{.name = "SwallowedSigactionClosedPipe",
+                        .output = OutputKind::closed_pipe,
+                        .exit_status = kWriteError,
+                        .routine = "PROCEDURADRUHEHOVLAKNA",
+                        .report_on = ReportStream::error,
+                        .signal_state = {"--swallow=rt_sigaction"}},
+            FailureCase{.name = "SwallowedSigactionFileSizeLimit",
+                        .output = OutputKind::file,
+                        .file_size_limit = 100,
+                        .exit_status = kWriteError,
+                        .routine = "PROCEDURADRUHEHOVLAKNA",
+                        .report_on = ReportStream::error,
+                        .signal_state = {"--swallow=rt_sigaction"}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(InheritedSignals, Failure, testing::ValuesIn(inherited_signal_states()),
@@ -925,6 +1015,28 @@ std::vector<FailureCase> descriptor_limits() {
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptorLimits, Failure, testing::ValuesIn(descriptor_limits()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// The report reads the debug information of each module that the loader
+// lists, but never a file in the working directory that bears the vDSO's
+// name, which the loader gives without a path, whatever that file is.
+std::vector<FailureCase> vdso_namesakes() {
+    std::vector<FailureCase> cases;
+    for (const auto& [name, kind] :
+         {std::pair{"Fifo", VdsoNamesake::fifo}, std::pair{"TruncatedElf", VdsoNamesake::truncated},
+          std::pair{"Directory", VdsoNamesake::directory}}) {
+        cases.push_back(FailureCase{.name = std::string(name) + "NamedLikeTheVdso",
+                                    .output = OutputKind::dev_full,
+                                    .input = InputKind::dev_null,
+                                    .exit_status = kWriteError,
+                                    .routine = "main",
+                                    .report_on = ReportStream::error,
+                                    .vdso_namesake = kind});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkingDirectory, Failure, testing::ValuesIn(vdso_namesakes()),
                          [](const auto& param_info) { return param_info.param.name; });
 
 struct SignalDuringReportCase {
@@ -1022,6 +1134,70 @@ TEST(Report, ShortensAFileNameTooLongForItsLine) {
                                 return names_routine(line, kThreadStart, FIBERDEMO_LONG_PATH_EXE);
                             }))
         << report.frames.back();
+}
+
+// A report that fails part-way on standard output, as the file it goes to
+// reaches its size limit (here inside the first frame line): that much stays
+// in the file, and the whole report follows on standard error.
+TEST(Report, CutOffOnStandardOutputComesOutWholeOnStandardError) {
+    SKIP_UNDER_WINE("Wine's own server would inherit the file-size limit and fail");
+    constexpr std::size_t kFileSizeLimit = 520;
+    RunSpec spec = program();
+    spec.command.insert(spec.command.begin(),
+                        {WITH_LIMITS_COMMAND, "--fsize=" + std::to_string(kFileSizeLimit)});
+    spec.input_kind = InputKind::closed;
+    spec.output_kind = OutputKind::file;
+    const RunResult result = test_support::run(spec);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 6);
+
+    const Report report = parse_report(result.error);
+    ASSERT_EQ(report.offset, 0U) << result.error;
+    EXPECT_TRUE(report.ends_with_empty_line) << result.error;
+    ASSERT_EQ(result.output.size(), kFileSizeLimit);
+    const std::string whole = kTranscript + result.error;
+    EXPECT_EQ(result.output, whole.substr(0, kFileSizeLimit));
+}
+
+// A copy of the program whose debug information lies in a separate file
+// beside it, which the copy names by its .gnu_debuglink with the file's
+// checksum; that file is truncated to its first page, which claims section
+// headers past its end. The report reads nothing beyond the file's end and
+// comes out whole; libbacktrace, which fails the copy's debug information
+// as a whole, then names no frame.
+TEST(Report, SurvivesATruncatedDebugFile) {
+    SKIP_UNDER_WINE("the debug link is the Linux executable's");
+    if (REPORTS_NAME_ROUTINES == 0) {
+        GTEST_SKIP() << "the report gives bare addresses";
+    }
+    const std::string folder = test_support::temporary_path("debug-link");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string copy = folder + "/fiberdemo";
+    const std::string debug_file = copy + ".debug";
+    const std::string objcopy = FIBERDEMO_OBJCOPY;
+    const std::string split = objcopy + " --only-keep-debug '" + executable() + "' '" + debug_file +
+                              "' && truncate -s 4096 '" + debug_file + "' && " + objcopy +
+                              " --strip-debug --add-gnu-debuglink='" + debug_file + "' '" +
+                              executable() + "' '" + copy + "'";
+    ASSERT_EQ(std::system(split.c_str()), 0) << split;
+
+    RunSpec spec = program();
+    spec.command = target().launch_command;
+    spec.command.push_back(copy);
+    spec.output_kind = OutputKind::dev_full;
+    const RunResult result = test_support::run(spec);
+    unlink(copy.c_str());
+    unlink(debug_file.c_str());
+    rmdir(folder.c_str());
+    ASSERT_FALSE(result.timed_out) << "the program hung";
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exit_status, kWriteError);
+
+    const Report report = parse_report(result.error);
+    ASSERT_NE(report.offset, std::string::npos) << result.error.substr(0, 200);
+    EXPECT_TRUE(report.ends_with_empty_line);
+    ASSERT_GE(report.frames.size(), 2U) << "the frames beyond the first are lost";
+    EXPECT_EQ(report.frames.front().rfind("  $" + report.address, 0), 0U) << result.error;
 }
 
 // gdb's own unwinder, stopped on the second fiber: its backtrace ends at

@@ -1,5 +1,6 @@
 // The console runtime's system interface on POSIX systems.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,9 +68,18 @@ int read_error_number(int error) {
 void prepare_process() {
     // Without this, a write to a pipe that nobody reads any more, or past the
     // file-size limit, ends the process by SIGPIPE or SIGXFSZ. Ignored, those
-    // writes fail with EPIPE or EFBIG, and the runtime reports them.
+    // writes fail with EPIPE or EFBIG, and the runtime reports them. Blocked
+    // as well, they cannot end it where setting the disposition had no
+    // effect (a seccomp filter that swallows rt_sigaction): the mask is the
+    // thread's own, set by another call, and a signal that a write raises
+    // then stays pending while the write fails all the same.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t write_signals;
+    sigemptyset(&write_signals);
+    sigaddset(&write_signals, SIGPIPE);
+    sigaddset(&write_signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &write_signals, nullptr);
 }
 
 bool output_is_character_device() {

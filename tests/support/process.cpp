@@ -132,11 +132,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Spawns `command` with its standard streams on `fds` (-1 leaves the stream
-// closed in the child).
+// closed in the child), in `working_directory` where that is not empty.
 pid_t spawn(std::vector<std::string> command, const std::vector<std::string>& environment,
-            std::array<int, 3> fds) {
+            std::array<int, 3> fds, const std::string& working_directory = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!working_directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    }
     std::array<Descriptor, 3> copies;
     for (int stream = 0; stream < 3; ++stream) {
         int fd = fds[static_cast<std::size_t>(stream)];
@@ -356,7 +359,8 @@ RunResult run(const RunSpec& spec) {
 
     Pipe error_pipe = make_pipe();
     const pid_t pid = spawn(spec.command, spec.environment,
-                            {child_input.get(), child_output.get(), error_pipe.write_end.get()});
+                            {child_input.get(), child_output.get(), error_pipe.write_end.get()},
+                            spec.working_directory);
     child_input.reset();
     child_output.reset();
     error_pipe.write_end.reset();

@@ -30,6 +30,7 @@ enum class OutputKind {
 struct RunSpec {
     std::vector<std::string> command;      // program, then its arguments
     std::vector<std::string> environment;  // NAME=value added to the test's own
+    std::string working_directory;         // the child's; empty: the test's own
     InputKind input_kind = InputKind::pipe;
     std::size_t filler_bytes = 0;  // that many 'x' go before `input`
     std::string input;
