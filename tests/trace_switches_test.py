@@ -269,6 +269,71 @@ def with_machine(program, machine, path):
     return path
 
 
+# By an ELF header's class: its size, where it keeps e_phoff, e_shoff,
+# e_phnum and e_shnum, the size of an entry of each table, and where an
+# entry keeps sh_entsize and p_memsz; each field as its offset and width.
+ELF_FIELDS = {
+    1: {"header": 52, "phoff": (0x1c, 4), "shoff": (0x20, 4), "phnum": (0x2c, 2),
+        "shnum": (0x30, 2), "phentsize": 32, "shentsize": 40, "sh_entsize": (36, 4),
+        "p_memsz": (20, 4)},
+    2: {"header": 64, "phoff": (0x20, 8), "shoff": (0x28, 8), "phnum": (0x38, 2),
+        "shnum": (0x3c, 2), "phentsize": 56, "shentsize": 64, "sh_entsize": (56, 8),
+        "p_memsz": (40, 8)},
+}
+SHT_SYMTAB, PT_TLS = 2, 7
+
+
+def broken_copies(program, directory):
+    """Copies of the program broken as a cut-off download or a damaged disk
+    breaks one, each with the reason the tool must give: its header alone;
+    its first half; its section headers placed past its end; its symbol
+    table's entries of 1 byte, which gdb takes for no executable; its TLS
+    segment grown past what the C library can map, so that it dies before
+    its first hand-off."""
+    data = Path(program).read_bytes()
+    fields = ELF_FIELDS[data[4]]
+    order = "little" if data[5] == 1 else "big"
+
+    def number(offset, size):
+        return int.from_bytes(data[offset:offset + size], order)
+
+    def field(name):
+        return number(*fields[name])
+
+    def patched(name, base, value):
+        offset, size = fields[name]
+        copy = bytearray(data)
+        copy[base + offset:base + offset + size] = value.to_bytes(size, order)
+        return bytes(copy)
+
+    programs = [field("phoff") + fields["phentsize"] * index for index in range(field("phnum"))]
+    sections = [field("shoff") + fields["shentsize"] * index for index in range(field("shnum"))]
+    symbol_table = next(section for section in sections
+                        if number(section + 4, 4) == SHT_SYMTAB)
+    tls = next(header for header in programs if number(header, 4) == PT_TLS)
+    half, far = len(data) // 2, 1 << (8 * fields["shoff"][1] - 1)
+    copies = {
+        "header-alone": (data[:fields["header"]],
+                         f"its program headers end at byte {programs[-1] + fields['phentsize']}, "
+                         f"past its end at {fields['header']}"),
+        "first-half": (data[:half], f"past its end at {half}; build it again"),
+        "section-headers-past-end": (
+            patched("shoff", 0, far),
+            f"its section headers end at byte {far + len(sections) * fields['shentsize']}, "
+            "past its end"),
+        "symbols-of-one-byte": (patched("sh_entsize", symbol_table, 1), "as an executable (not "
+                                "in executable format: file format not recognized)"),
+        "huge-tls": (patched("p_memsz", tls, far), "made no hand-off, and ended with exit status"),
+    }
+    refusals = []
+    for name, (contents, reason) in copies.items():
+        path = directory / f"fiberdemo-{name}"
+        path.write_bytes(contents)
+        path.chmod(0o755)
+        refusals.append(Refusal([str(path)], reason))
+    return refusals
+
+
 def test_failures(tool, program, strip):
     with tempfile.TemporaryDirectory() as directory:
         directory = Path(directory)
@@ -347,6 +412,7 @@ def test_failures(tool, program, strip):
             Refusal([program], "could not write to standard output (No space left on device)",
                     output="/dev/full"),
             Refusal([program], "standard output is closed", output="closed"),
+            *broken_copies(program, directory),
         ]
         for refusal in refusals:
             check_refusal(tool, refusal)
