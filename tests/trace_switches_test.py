@@ -312,6 +312,9 @@ def broken_copies(program, directory):
                         if number(section + 4, 4) == SHT_SYMTAB)
     tls = next(header for header in programs if number(header, 4) == PT_TLS)
     half, far = len(data) // 2, 1 << (8 * fields["shoff"][1] - 1)
+    # Near the top of the address space, which the C library can neither
+    # map nor, as it can just below the half on i386, overflow and crash.
+    huge = 15 << (8 * fields["p_memsz"][1] - 4)
     copies = {
         "header-alone": (data[:fields["header"]],
                          f"its program headers end at byte {programs[-1] + fields['phentsize']}, "
@@ -323,7 +326,7 @@ def broken_copies(program, directory):
             "past its end"),
         "symbols-of-one-byte": (patched("sh_entsize", symbol_table, 1), "as an executable (not "
                                 "in executable format: file format not recognized)"),
-        "huge-tls": (patched("p_memsz", tls, far), "made no hand-off, and ended with exit status"),
+        "huge-tls": (patched("p_memsz", tls, huge), "made no hand-off, and ended with exit status"),
     }
     refusals = []
     for name, (contents, reason) in copies.items():
