@@ -126,8 +126,10 @@ CORRUPTIONS = [
      r"its chunk 0 at 0x1000 cannot be read \(Cannot access memory at address 0x1000\)"),
     ("kind", lambda end: 7, "registry",
      "its record 2, at 0x[0-9a-f]+, is of kind 7, which the layer gives no record"),
-    ("stack.base", lambda end: 0x1000, "record",
-     r"its stack 0x1000-0x[0-9a-f]+ cannot be read \(Cannot access memory at address "
+    # A stack at 0, as a zeroed record gives: its top lies below where any
+    # CPU's program is loaded.
+    ("stack.base", lambda end: 0, "record",
+     r"its stack 0x0-0x[0-9a-f]+ cannot be read \(Cannot access memory at address "
      r"0x[0-9a-f]+\)"),
     ("stack.size", lambda end: end - 0x1000, "record",
      "its stack of [0-9]+ bytes at 0x[0-9a-f]+ runs past the end of the address space"),
