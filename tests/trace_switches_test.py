@@ -270,17 +270,43 @@ def with_machine(program, machine, path):
 
 
 # By an ELF header's class: its size, where it keeps e_phoff, e_shoff,
-# e_phnum and e_shnum, the size of an entry of each table, and where an
-# entry keeps sh_entsize and p_memsz; each field as its offset and width.
+# e_phnum, e_shnum and e_shstrndx, the size of an entry of each table, and
+# where an entry keeps sh_name, sh_offset, sh_entsize and p_memsz; each
+# field as its offset and width.
 ELF_FIELDS = {
     1: {"header": 52, "phoff": (0x1c, 4), "shoff": (0x20, 4), "phnum": (0x2c, 2),
-        "shnum": (0x30, 2), "phentsize": 32, "shentsize": 40, "sh_entsize": (36, 4),
-        "p_memsz": (20, 4)},
+        "shnum": (0x30, 2), "shstrndx": (0x32, 2), "phentsize": 32, "shentsize": 40,
+        "sh_name": (0, 4), "sh_offset": (16, 4), "sh_entsize": (36, 4), "p_memsz": (20, 4)},
     2: {"header": 64, "phoff": (0x20, 8), "shoff": (0x28, 8), "phnum": (0x38, 2),
-        "shnum": (0x3c, 2), "phentsize": 56, "shentsize": 64, "sh_entsize": (56, 8),
-        "p_memsz": (40, 8)},
+        "shnum": (0x3c, 2), "shstrndx": (0x3e, 2), "phentsize": 56, "shentsize": 64,
+        "sh_name": (0, 4), "sh_offset": (24, 8), "sh_entsize": (56, 8), "p_memsz": (40, 8)},
 }
 SHT_SYMTAB, PT_TLS = 2, 7
+# A DIE as `readelf --debug-dump=info` gives it: its depth, its offset in
+# .debug_info, its abbreviation's number and tag, and its attributes.
+DIE = re.compile(r"^ <(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\w+)\))?\n((?:    .*\n)*)",
+                 re.M)
+
+
+def undeclared_abbreviation(program, data, sections, field):
+    """A copy of the program whose first compilation unit has a DIE of an
+    abbreviation that its table lacks, where gdb finds it only once it
+    reads the whole unit, as a lookup of a name there does: the first
+    child of a declared function, which gdb's index passes over. The
+    child's number takes one byte, and 127, the most that one byte holds,
+    is more than any unit of the program's has."""
+    dump = subprocess.run(["readelf", "--debug-dump=info", program], capture_output=True,
+                          text=True, check=True).stdout
+    dies = DIE.findall(dump.split("Compilation Unit @")[1])
+    child = next(dies[index + 1][1] for index, (depth, _, _, tag, attributes) in enumerate(dies)
+                 if tag == "DW_TAG_subprogram" and "DW_AT_declaration" in attributes
+                 and int(dies[index + 1][0]) == int(depth) + 1 and int(dies[index + 1][2]) < 128)
+    names = field("sh_offset", sections[field("shstrndx")])
+    info = next(section for section in sections
+                if data[names + field("sh_name", section):].startswith(b".debug_info\0"))
+    copy = bytearray(data)
+    copy[field("sh_offset", info) + int(child, 16)] = 127
+    return bytes(copy)
 
 
 def broken_copies(program, directory):
@@ -289,7 +315,8 @@ def broken_copies(program, directory):
     its first half; its section headers placed past its end; its symbol
     table's entries of 1 byte, which gdb takes for no executable; its TLS
     segment grown past what the C library can map, so that it dies before
-    its first hand-off."""
+    its first hand-off; its debug information with an abbreviation that
+    its table lacks."""
     data = Path(program).read_bytes()
     fields = ELF_FIELDS[data[4]]
     order = "little" if data[5] == 1 else "big"
@@ -297,8 +324,9 @@ def broken_copies(program, directory):
     def number(offset, size):
         return int.from_bytes(data[offset:offset + size], order)
 
-    def field(name):
-        return number(*fields[name])
+    def field(name, base=0):
+        offset, size = fields[name]
+        return number(base + offset, size)
 
     def patched(name, base, value):
         offset, size = fields[name]
@@ -327,6 +355,9 @@ def broken_copies(program, directory):
         "symbols-of-one-byte": (patched("sh_entsize", symbol_table, 1), "as an executable (not "
                                 "in executable format: file format not recognized)"),
         "huge-tls": (patched("p_memsz", tls, huge), "made no hand-off, and ended with exit status"),
+        "undeclared-abbreviation": (
+            undeclared_abbreviation(program, data, sections, field),
+            "debug information is corrupt (gdb: Dwarf Error: could not find abbrev number 127"),
     }
     refusals = []
     for name, (contents, reason) in copies.items():
