@@ -281,7 +281,7 @@ ELF_FIELDS = {
         "shnum": (0x3c, 2), "shstrndx": (0x3e, 2), "phentsize": 56, "shentsize": 64,
         "sh_name": (0, 4), "sh_offset": (24, 8), "sh_entsize": (56, 8), "p_memsz": (40, 8)},
 }
-SHT_SYMTAB, PT_TLS = 2, 7
+SHT_SYMTAB, PT_LOAD, PT_TLS = 2, 1, 7
 # A DIE as `readelf --debug-dump=info` gives it: its depth, its offset in
 # .debug_info, its abbreviation's number and tag, and its attributes.
 DIE = re.compile(r"^ <(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\w+)\))?\n((?:    .*\n)*)",
@@ -315,8 +315,10 @@ def broken_copies(program, directory):
     its first half; its section headers placed past its end; its symbol
     table's entries of 1 byte, which gdb takes for no executable; its TLS
     segment grown past what the C library can map, so that it dies before
-    its first hand-off; its debug information with an abbreviation that
-    its table lacks."""
+    its first hand-off; its last loaded segment grown past the end of the
+    address space, so that the kernel kills it as it starts, before gdb
+    sees it run; its debug information with an abbreviation that its table
+    lacks."""
     data = Path(program).read_bytes()
     fields = ELF_FIELDS[data[4]]
     order = "little" if data[5] == 1 else "big"
@@ -339,10 +341,12 @@ def broken_copies(program, directory):
     symbol_table = next(section for section in sections
                         if number(section + 4, 4) == SHT_SYMTAB)
     tls = next(header for header in programs if number(header, 4) == PT_TLS)
+    last_load = [header for header in programs if number(header, 4) == PT_LOAD][-1]
     half, far = len(data) // 2, 1 << (8 * fields["shoff"][1] - 1)
     # Near the top of the address space, which the C library can neither
     # map nor, as it can just below the half on i386, overflow and crash.
     huge = 15 << (8 * fields["p_memsz"][1] - 4)
+    all_but_a_page = (1 << (8 * fields["p_memsz"][1])) - 4096
     copies = {
         "header-alone": (data[:fields["header"]],
                          f"its program headers end at byte {programs[-1] + fields['phentsize']}, "
@@ -355,6 +359,8 @@ def broken_copies(program, directory):
         "symbols-of-one-byte": (patched("sh_entsize", symbol_table, 1), "as an executable (not "
                                 "in executable format: file format not recognized)"),
         "huge-tls": (patched("p_memsz", tls, huge), "made no hand-off, and ended with exit status"),
+        "data-past-the-address-space": (patched("p_memsz", last_load, all_but_a_page),
+                                        "stopped with SIGSEGV under gdb"),
         "undeclared-abbreviation": (
             undeclared_abbreviation(program, data, sections, field),
             "debug information is corrupt (gdb: Dwarf Error: could not find abbrev number 127"),
