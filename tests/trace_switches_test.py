@@ -402,6 +402,15 @@ def test_failures(tool, program, strip):
                            "#!/bin/sh\necho 'gdb: internal error' >&2\necho 'A problem.' >&2\n"
                            "exit 3\n")
         not_a_program = fake_gdb(directory, "not-a-program", "neither ELF nor a script\n")
+        # A gdb that writes a result which says neither how the program
+        # ended nor what stopped it, as one whose Python code fails does.
+        unfinished = fake_gdb(
+            directory, "unfinished",
+            f"#!{sys.executable}\nimport json, re, sys\n"
+            "path = re.search(r\"trace_in_gdb'\\]\\('([^']+)'\", ' '.join(sys.argv)).group(1)\n"
+            "json.dump({'handoffs': [], 'exit_status': None, 'exit_signal': None, "
+            "'problem': None}, open(path, 'w'))\n"
+            "print('Error while executing Python code.', file=sys.stderr)\n")
         # A full disk fails a write as the file size limit does, with ENOSPC
         # rather than EFBIG. 1024 bytes hold the program's output, not the
         # trace; 0 bytes fail even the probe for a temporary directory.
@@ -438,6 +447,8 @@ def test_failures(tool, program, strip):
             Refusal([program], "gdb was killed by SIGKILL", {"PATH": killed}),
             Refusal([program], "gdb ended with status 3 before it finished the trace: A problem.",
                     {"PATH": failing}),
+            Refusal([program], "gdb ended with status 0 before it finished the trace: Error while "
+                    "executing Python code.", {"PATH": unfinished}),
             Refusal([program, "--timeout", "1"], "did not finish under gdb within 1 s",
                     {"PATH": hanging}),
             Refusal([program, "--timeout", "nan"], "--timeout takes a number of seconds"),
