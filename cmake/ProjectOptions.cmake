@@ -52,3 +52,11 @@ function(fiberdemo_plain_code target)
                                              -fasynchronous-unwind-tables)
   endif()
 endfunction()
+
+# A static executable is position-dependent by -static alone. CMake would
+# add -no-pie, which clang then warns it did not use, so the target's
+# position independence is left unset.
+function(fiberdemo_link_statically target)
+  target_link_options(${target} PRIVATE -static)
+  set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
+endfunction()
