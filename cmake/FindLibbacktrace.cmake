@@ -1,6 +1,8 @@
 # Finds GCC's libbacktrace: backtrace.h and libbacktrace.a, which GCC ships
-# among its own runtime files. Defines Libbacktrace::Libbacktrace.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# among its own runtime files. Clang on Linux links against GCC's runtime
+# folder and names its files the same way. Defines
+# Libbacktrace::Libbacktrace.
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
                   OUTPUT_VARIABLE _libbacktrace_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${_libbacktrace_archive}")
