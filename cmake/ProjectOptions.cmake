@@ -31,6 +31,13 @@ if(WIN32)
   endif()
 endif()
 
+# Valgrind 3.19, Debian 12's, stops at the first of the DWARF 5 forms that
+# clang writes by default (GCC 12's DWARF 5 it reads): DWARF 4 from clang,
+# where it writes debug information at all.
+add_compile_options($<$<COMPILE_LANG_AND_ID:C,Clang>:-fdebug-default-version=4>
+                    $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-fdebug-default-version=4>
+                    $<$<COMPILE_LANG_AND_ID:ASM,Clang>:-fdebug-default-version=4>)
+
 function(fiberdemo_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
