@@ -1032,12 +1032,15 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gdb is not installed";
     }
+    // The breakpoint is at the routine's first instruction, which each
+    // activation runs once: clang puts its first line's at the loop's head,
+    // which every round runs.
     RunSpec spec;
     spec.command = {"gdb",
                     "-nx",
                     "-batch",
                     "-ex",
-                    "break PROCEDURADRUHEHOVLAKNA",
+                    "break *PROCEDURADRUHEHOVLAKNA",
                     "-ex",
                     "run </dev/null >/dev/null",
                     "-ex",
