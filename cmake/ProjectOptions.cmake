@@ -9,6 +9,11 @@ include_guard(GLOBAL)
 if(DEFINED ENV{CI} AND NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR AND PROJECT_IS_TOP_LEVEL)
   set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
 endif()
+# clang's driver warns as it links too (of an argument that it did not use),
+# which that setting leaves out before CMake 3.29.
+if(CMAKE_COMPILE_WARNING_AS_ERROR)
+  add_link_options($<$<LINK_LANG_AND_ID:C,Clang>:-Werror> $<$<LINK_LANG_AND_ID:CXX,Clang>:-Werror>)
+endif()
 
 if(NOT WIN32)
   # Hardening: stack canaries, checked string and memory calls (they need
