@@ -71,14 +71,19 @@ constexpr const char* kThreadStart = "_start";
 constexpr std::size_t kUnnamedFramesPastTheThreadStart = 0;
 #endif
 
+// GCC names the sanitizers by macros; clang 14 answers __has_feature only.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitized = __has_feature(thread_sanitizer);
 #else
 constexpr bool kThreadSanitized = false;
 #endif
