@@ -2,7 +2,12 @@
 # its cp-demangle object, which needs the C library alone. The shared
 # libstdc++ does not export it, so this takes the static archive, from
 # which a link pulls that one object. Defines CxxDemangler::CxxDemangler.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+# A clang that cross-compiles names the target's archive only when told the
+# target.
+if(CMAKE_CXX_COMPILER_TARGET)
+  set(_libstdcxx_target ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET})
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_libstdcxx_target} -print-file-name=libstdc++.a
                 OUTPUT_VARIABLE _libstdcxx_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(IS_ABSOLUTE "${_libstdcxx_archive}" AND EXISTS "${_libstdcxx_archive}")
   set(CxxDemangler_LIBRARY "${_libstdcxx_archive}" CACHE FILEPATH

@@ -1,7 +1,14 @@
 # Finds GCC's libbacktrace: backtrace.h and libbacktrace.a, which GCC ships
-# among its own runtime files. Defines Libbacktrace::Libbacktrace.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+# among its own runtime files. Clang on Linux links against GCC's runtime
+# folder and names its files the same way. Defines
+# Libbacktrace::Libbacktrace.
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  # A clang that cross-compiles names the target's file only when told the
+  # target.
+  if(CMAKE_CXX_COMPILER_TARGET)
+    set(_libbacktrace_target ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET})
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_libbacktrace_target} -print-file-name=libbacktrace.a
                   OUTPUT_VARIABLE _libbacktrace_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${_libbacktrace_archive}")
     get_filename_component(_libbacktrace_dir "${_libbacktrace_archive}" DIRECTORY)

@@ -9,6 +9,11 @@ include_guard(GLOBAL)
 if(DEFINED ENV{CI} AND NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR AND PROJECT_IS_TOP_LEVEL)
   set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
 endif()
+# clang's driver warns as it links too (of an argument that it did not use),
+# which that setting leaves out before CMake 3.29.
+if(CMAKE_COMPILE_WARNING_AS_ERROR)
+  add_link_options($<$<LINK_LANG_AND_ID:C,Clang>:-Werror> $<$<LINK_LANG_AND_ID:CXX,Clang>:-Werror>)
+endif()
 
 if(NOT WIN32)
   # Hardening: stack canaries, checked string and memory calls (they need
@@ -31,6 +36,13 @@ if(WIN32)
   endif()
 endif()
 
+# Valgrind 3.19, Debian 12's, stops at the first of the DWARF 5 forms that
+# clang writes by default (GCC 12's DWARF 5 it reads): DWARF 4 from clang,
+# where it writes debug information at all.
+add_compile_options($<$<COMPILE_LANG_AND_ID:C,Clang>:-fdebug-default-version=4>
+                    $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-fdebug-default-version=4>
+                    $<$<COMPILE_LANG_AND_ID:ASM,Clang>:-fdebug-default-version=4>)
+
 function(fiberdemo_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
@@ -51,4 +63,12 @@ function(fiberdemo_plain_code target)
     target_compile_options(${target} PRIVATE -fno-exceptions $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
                                              -fasynchronous-unwind-tables)
   endif()
+endfunction()
+
+# A static executable is position-dependent by -static alone. CMake would
+# add -no-pie, which clang then warns it did not use, so the target's
+# position independence is left unset.
+function(fiberdemo_link_statically target)
+  target_link_options(${target} PRIVATE -static)
+  set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
 endfunction()

@@ -1,5 +1,6 @@
 # Reads an ELF executable's program headers, dynamic section and code back:
-#   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -DCPU=x86_64 -P this
+#   cmake -DREADELF=readelf -DOBJDUMP=objdump -DEXECUTABLE=fiberdemo -DCPU=x86_64
+#         -DDYNAMIC=fiberdemo-dynamic -P this
 # and, with -DSWITCH_OBJECT=switch.S.o and -DRUN_ON_STACK_OBJECT=run_on_stack.S.o,
 # the assembly objects' notes.
 # Fails if the stack is executable, RELRO is missing or, in a dynamically
@@ -36,13 +37,23 @@ else()
   message(FATAL_ERROR "RELRO is partial: no BIND_NOW")
 endif()
 
-# The fiber layer's message goes through snprintf, which the fortified
-# headers turn into __snprintf_chk.
-read_elf(symbols -sW ${EXECUTABLE})
-if(NOT symbols MATCHES "__snprintf_chk")
-  message(FATAL_ERROR "no fortified calls: __snprintf_chk is missing")
+# The fortified headers turn a call that could overrun its buffer into its
+# checked form: GCC keeps the fiber layer's snprintf as __snprintf_chk;
+# clang proves that one safe and keeps a memcpy of the demangler's as
+# __memcpy_chk. They are read from the imports of the dynamically linked
+# executable (fiberdemo itself where it is dynamic): a static C library
+# holds checked calls whoever calls them, and a dynamic executable imports
+# only those that its own code makes.
+read_elf(imports -sW ${DYNAMIC})
+string(REGEX MATCHALL " UND __[a-z0-9]+_chk@" checked_calls "${imports}")
+if(NOT checked_calls)
+  message(FATAL_ERROR "no fortified calls: ${DYNAMIC} imports no __*_chk routine")
 endif()
-message(STATUS "fortified calls: __snprintf_chk")
+list(TRANSFORM checked_calls REPLACE " UND (__[a-z0-9]+_chk)@" "\\1")
+list(REMOVE_DUPLICATES checked_calls)
+message(STATUS "fortified calls: ${checked_calls}")
+
+read_elf(symbols -sW ${EXECUTABLE})
 
 # -fstack-protector-strong guards every routine with an array on its stack,
 # and a guarded routine calls __stack_chk_fail when its canary is broken.

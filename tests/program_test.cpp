@@ -73,14 +73,19 @@ constexpr const char* kThreadStart = "_start";
 constexpr std::size_t kUnnamedFramesPastTheThreadStart = 0;
 #endif
 
+// GCC names the sanitizers by macros; clang 14 answers __has_feature only.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitized = __has_feature(thread_sanitizer);
 #else
 constexpr bool kThreadSanitized = false;
 #endif
@@ -1208,12 +1213,15 @@ TEST(Debugger, BacktraceOnTheSecondFiberEndsAtItsEntry) {
     if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gdb is not installed";
     }
+    // The breakpoint is at the routine's first instruction, which each
+    // activation runs once: clang puts its first line's at the loop's head,
+    // which every round runs.
     RunSpec spec;
     spec.command = {"gdb",
                     "-nx",
                     "-batch",
                     "-ex",
-                    "break PROCEDURADRUHEHOVLAKNA",
+                    "break *PROCEDURADRUHEHOVLAKNA",
                     "-ex",
                     "run </dev/null >/dev/null",
                     "-ex",

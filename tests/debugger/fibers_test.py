@@ -91,6 +91,20 @@ CLONE_WITHOUT_UNWIND_INFORMATION = {
 # already steps I.
 I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on RISC-V 64",
                       "mips:isa64r2": "GCC 12 gives I no location at the call on MIPS64"}
+# What `info address I` says where the compiler gave I no location at all,
+# as clang 19 does at -O2 (I lives in a callee-saved register all through
+# the loop, but its DW_TAG_variable has no DW_AT_location).
+I_OPTIMIZED_OUT = 'Symbol "I" is optimized out.'
+
+
+def reason_not_to_print_i(architecture, address_of_i):
+    """Why `print I` cannot give the count on this build, or None."""
+    if architecture in I_WITHOUT_LOCATION:
+        return I_WITHOUT_LOCATION[architecture]
+    if I_OPTIMIZED_OUT in address_of_i:
+        return "the compiler gives I no location in its debug information"
+    return None
+
 # mixed_fibers.cpp's State, in its order.
 STATES = ("not started", "suspended", "running")
 # Where a gdb stub under the emulator, or a core dump, may take a while.
@@ -203,6 +217,7 @@ def check_in_gdb(result_path, check, remote, core_path):
             texts[f"{name} bt"] = run("bt")
             texts[f"{name} frame"] = run(f"frame function {ROUTINE}")
             texts[f"{name} I"] = run("print I")
+            texts[f"{name} I address"] = run("info address I")
             texts[f"{name} registers"] = run("info registers")
         run("fiber")
 
@@ -448,7 +463,7 @@ def check_handoff(result, where):
     if fault or ROUTINE not in frames(main_bt):
         fail(f"the main fiber's backtrace is not {ROUTINE} called from main: "
              f"{fault or 'no ' + ROUTINE}", "main fiber", "main bt")
-    reason = I_WITHOUT_LOCATION.get(result["architecture"])
+    reason = reason_not_to_print_i(result["architecture"], texts.get("main I address", ""))
     if reason:
         print(f"{where}: print I not checked: {reason}")
     elif not re.match(r"\$\d+ = 5$", texts.get("main I", "").strip()):
@@ -646,7 +661,7 @@ def run_attach(session):
     try:
         wait_until_reading_input(fiberdemo)
         commands = ["info fibers", "fiber 2", "bt", f"frame function {ROUTINE}", "print I",
-                    "detach"]
+                    "info address I", "detach"]
         command = [session.gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
                    "-iex", f"add-auto-load-safe-path {Path(session.program).parent}",
                    "-p", str(fiberdemo.pid)]
@@ -673,7 +688,10 @@ def run_attach(session):
     fault = backtrace_fault(texts.get("bt", ""), (ENTRY,))
     if fault:
         failures.append(f"the second fiber's backtrace: {fault}\n{texts.get('bt', '')}")
-    if not re.match(r"\$\d+ = 20$", texts.get("print I", "").strip()):
+    reason = reason_not_to_print_i(None, texts.get("info address I", ""))
+    if reason:
+        print(f"print I not checked: {reason}")
+    elif not re.match(r"\$\d+ = 20$", texts.get("print I", "").strip()):
         failures.append(f"print I in the second fiber does not give 20:\n{debugger.stdout}")
     if status != 0:
         failures.append(f"fiberdemo exited with {status} after gdb detached")
