@@ -1238,7 +1238,8 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 
 #endif
 
-#if defined(__aarch64__) || defined(__arm__) || defined(__mips__)
+#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP)) || \
+    (defined(__mips__) && defined(__mips_hard_float))
 
 // The modes of the floating-point control register beyond the rounding mode,
 // which FloatSwitchFlag shows: flush-to-zero on the main fiber and, where
@@ -1247,7 +1248,7 @@ TEST(Fiber, MxcsrAndX87ControlWordAreRestoredSeparately) {
 // both at the same places; MIPS's FCSR has flush-to-zero (FS) there. The
 // register is read without the flags that sit beside the modes, which any
 // arithmetic may raise meanwhile, and on MIPS without the condition codes,
-// which any comparison sets.
+// which any comparison sets. Soft-float Arm has no such register.
 #if defined(__aarch64__)
 using ModeRegister = std::uint64_t;
 #define READ_MODE_REGISTER "mrs %0, fpcr"

@@ -1293,6 +1293,9 @@ constexpr bool kGdbEndsAtANullFrame = false;
 // return address, so the CPU has it off there.
 TEST(Debugger, BacktraceIsCleanAtEveryInstructionOfTheReportsStackSwitch) {
     SKIP_UNDER_WINE("the switch is the Linux runtime's; Windows' report needs none");
+    if (REPORTS_ON_THEIR_OWN_STACK == 0) {
+        GTEST_SKIP() << "the console runtime has no switch of stacks for this CPU and ABI";
+    }
     const std::string gdb = launched() ? "gdb-multiarch" : "gdb";
     if (std::system(("command -v " + gdb + " >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << gdb << " is not installed";

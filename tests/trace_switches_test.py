@@ -422,7 +422,7 @@ def test_failures(tool, program, strip):
             Refusal([str(directory / "missing")], "not found"),
             Refusal(["x" * 5000], "cannot be read (File name too long)"),
             Refusal([str(sparc)], "is built for the CPU of ELF machine 43; the tool traces "
-                    "programs for x86-64, i386, AArch64, RISC-V 64, 32-bit Arm, MIPS64, "
+                    "programs for x86-64, i386, AArch64, RISC-V 64, 32-bit Arm, MIPS32, MIPS64, "
                     "64-bit PowerPC, s390x"),
             Refusal([str(aarch64)], f"needs {emulator} and gdb-multiarch: install them (on "
                     "Debian: apt-get install qemu-user-static gdb-multiarch)",

@@ -1,4 +1,4 @@
-// The gdb extension of the fiber layer, tools/gdb/fibers.py, inlined into
+// The gdb extension of the fiber layer, fiber/gdb/fibers.py, inlined into
 // the .debug_gdb_scripts section of the object that includes this header,
 // fiber.cpp, which every program that uses the layer links: gdb loads it
 // with the program where its auto-load safe path allows (see the README).
@@ -8,7 +8,7 @@
 //
 // An entry of the section is a kind byte, 4 for a Python script given
 // inline, the script's name on its first line, then the script, ended with
-// a NUL byte (cmake/inline_gdb_script.cmake writes the name and the
+// a NUL byte (fiber/cmake/InlineGdbScript.cmake writes the name and the
 // script). The flags "MS" (mergeable strings of 1-byte characters) let the
 // linker keep one copy where several objects hold the same entry. The
 // section is not loaded with the program: it costs it no memory.

@@ -2,6 +2,10 @@
 #   install-static  installs this build's fiber library to PREFIX
 #   install-shared  builds fiber/ alone as a shared library, installs it to
 #                   PREFIX
+#   folder-alone    copies fiber/ alone out of the source tree, builds and
+#                   installs the copy, and builds the consumer project with
+#                   add_subdirectory of the copy and through find_package
+#                   from where the copy installed
 #   pkg-config      builds the C consumer with the C compiler and
 #                   pkg-config alone, from PREFIX (LINKAGE static or shared)
 #   package         the consumer project through find_package(fiber), from
@@ -58,6 +62,23 @@ function(expect_files directory)
   endforeach()
 endfunction()
 
+# What an installed package holds in PREFIX: the header, the licence, the
+# CMake package, the pkg-config file and the libraries named, the last of
+# which must carry the gdb extension, which gdb loads with any program that
+# links it (fiber/src/gdb_script.h).
+function(expect_package)
+  set(libraries ${ARGN})
+  expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE)
+  expect_files(${libdir} ${libraries} pkgconfig/fiber.pc cmake/fiber/fiberConfig.cmake
+               cmake/fiber/fiberConfigVersion.cmake cmake/fiber/fiberTargets.cmake)
+  list(GET libraries -1 library)
+  execute_process(COMMAND ${READELF} -p .debug_gdb_scripts ${libdir}/${library}
+                  OUTPUT_VARIABLE scripts ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT scripts MATCHES "gdb\\.inlined-script\\.fiber-layer")
+    message(FATAL_ERROR "${library} carries no gdb extension in .debug_gdb_scripts")
+  endif()
+endfunction()
+
 # The same compilers, flags and build type as this build, for every
 # project configured here.
 set(build_settings -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
@@ -76,11 +97,12 @@ endfunction()
 
 # The consumer project, its programs run; then the entries at the top of
 # its build tree other than CMake's, its own targets' and the folders it
-# named for the layer, which must be none.
-function(build_consumer_project from layer_folder)
-  set(build ${WORK}/build)
+# named for the layer, which must be none. The layer's sources are in
+# `tree`: fiberdemo's, or a tree that holds a copy of fiber/ alone.
+function(build_consumer_project from tree layer_folder)
+  set(build ${WORK}/build-${from})
   configure_and_build(${consumer_source} ${build} -DFIBER_FROM=${from}
-                      -DFIBERDEMO_SOURCE_DIR=${SOURCE_DIR} ${ARGN})
+                      -DFIBERDEMO_SOURCE_DIR=${tree} ${ARGN})
   run_program(${build}/fibonacci "fibonacci: 50 numbers from the other fiber")
   run_program(${build}/ping_pong_main "ping-pong: 10 values doubled on the other fiber")
   run_fls_migration(${build}/fls_migration)
@@ -106,17 +128,7 @@ if(STEP STREQUAL "install-static" OR STEP STREQUAL "install-shared")
     run("Installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${PREFIX})
     set(libraries libfiber.so libfiber.so.1 libfiber.so.1.0.0)
   endif()
-  expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE)
-  expect_files(${libdir} ${libraries} pkgconfig/fiber.pc cmake/fiber/fiberConfig.cmake
-               cmake/fiber/fiberConfigVersion.cmake cmake/fiber/fiberTargets.cmake)
-  # The gdb extension inlined into the library, which gdb loads with any
-  # program that links it (fiber/src/gdb_script.h).
-  list(GET libraries -1 library)
-  execute_process(COMMAND ${READELF} -p .debug_gdb_scripts ${libdir}/${library}
-                  OUTPUT_VARIABLE scripts ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
-  if(NOT scripts MATCHES "gdb\\.inlined-script\\.fiber-layer")
-    message(FATAL_ERROR "${library} carries no gdb extension in .debug_gdb_scripts")
-  endif()
+  expect_package(${libraries})
   if(STEP STREQUAL "install-shared")
     # The soname, and no symbol exported but the header's calls.
     execute_process(COMMAND ${READELF} -dW --dyn-syms ${libdir}/libfiber.so.1.0.0
@@ -151,20 +163,33 @@ elseif(STEP STREQUAL "pkg-config")
       -Werror -O2 -o ${WORK}/fls_migration ${consumer_source}/fls_migration.c ${pkg_flags}
       -pthread -Wl,-rpath,${libdir})
   run_fls_migration(${WORK}/fls_migration)
+elseif(STEP STREQUAL "folder-alone")
+  # As a project that vendors the layer would have it: the folder, and
+  # nothing else of fiberdemo beside it.
+  set(tree ${WORK}/tree)
+  file(COPY ${SOURCE_DIR}/fiber DESTINATION ${tree})
+  set(PREFIX ${WORK}/prefix)
+  set(libdir ${PREFIX}/${LIBDIR})
+  configure_and_build(${tree}/fiber ${WORK}/build -DFIBER_BACKEND=${FIBER_BACKEND}
+                      -DCMAKE_INSTALL_LIBDIR=${LIBDIR})
+  run("Installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${PREFIX})
+  expect_package(libfiber.a)
+  build_consumer_project(subdirectory ${tree} fiber -DFIBER_BACKEND=${FIBER_BACKEND})
+  build_consumer_project(package "" "" -DCMAKE_PREFIX_PATH=${PREFIX})
 elseif(STEP STREQUAL "package")
-  build_consumer_project(package "" -DCMAKE_PREFIX_PATH=${PREFIX})
+  build_consumer_project(package "" "" -DCMAKE_PREFIX_PATH=${PREFIX})
 elseif(STEP STREQUAL "subdirectory")
-  build_consumer_project(subdirectory fiber -DFIBER_BACKEND=${FIBER_BACKEND})
+  build_consumer_project(subdirectory ${SOURCE_DIR} fiber -DFIBER_BACKEND=${FIBER_BACKEND})
 elseif(STEP STREQUAL "project")
   # Neither GoogleTest nor Google Benchmark may be needed, and only the
   # layer is built: the program's, the tests' and the benchmarks' folders
   # are not even configured.
-  build_consumer_project(project fiberdemo -DFIBER_BACKEND=${FIBER_BACKEND}
+  build_consumer_project(project ${SOURCE_DIR} fiberdemo -DFIBER_BACKEND=${FIBER_BACKEND}
                          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
                          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
-  expect_files(${WORK}/build/fiberdemo fiber/libfiber.a)
+  expect_files(${WORK}/build-project/fiberdemo fiber/libfiber.a)
   foreach(folder IN ITEMS console src tests bench examples)
-    if(EXISTS ${WORK}/build/fiberdemo/${folder})
+    if(EXISTS ${WORK}/build-project/fiberdemo/${folder})
       message(FATAL_ERROR "The whole project built its ${folder}/ folder as well as the layer")
     endif()
   endforeach()

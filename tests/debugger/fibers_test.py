@@ -1,4 +1,4 @@
-"""The gdb extension tools/gdb/fibers.py on a real program, live and post
+"""The gdb extension fiber/gdb/fibers.py on a real program, live and post
 mortem.
 
     fibers_test.py CHECK PROGRAM REPOSITORY [EMULATOR ...]
@@ -40,7 +40,7 @@ CHECK is one of:
                 and reads no more than what the registry's chunks can hold,
                 under a limit on gdb's memory.
 
-REPOSITORY is the source tree, whose tools/gdb holds the extension. Natively,
+REPOSITORY is the source tree, whose fiber/gdb holds the extension. Natively,
 gdb runs the program; given an EMULATOR command (qemu-user and its options),
 the emulator runs it with its gdb stub on a socket of this run's own, and
 gdb-multiarch connects there.
@@ -543,10 +543,10 @@ def run_mixed(session, on_core):
 
 
 def mutated_extension(repository, directory):
-    """A copy of tools/gdb whose fiberframes.py puts every register of the
+    """A copy of fiber/gdb whose fiberframes.py puts every register of the
     switch frame one word above where the debug information says."""
     copy = Path(directory) / "mutated"
-    shutil.copytree(Path(repository) / "tools" / "gdb", copy)
+    shutil.copytree(Path(repository) / "fiber" / "gdb", copy)
     module = copy / "fiberframes.py"
     text = module.read_text(encoding="utf-8")
     offset = "offset=base + field.bitpos // 8"
@@ -770,7 +770,7 @@ def main(arguments):
             if extension == "mutated":
                 extension = str(mutated_extension(repository, directory))
             elif extension == "source":
-                extension = str(Path(repository) / "tools" / "gdb" / "fibers.py")
+                extension = str(Path(repository) / "fiber" / "gdb" / "fibers.py")
             failures = run(Session(program, arguments[3:], directory, extension))
     except Skip as reason:
         print(f"skipped: {reason}")

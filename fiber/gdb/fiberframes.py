@@ -20,7 +20,7 @@ do not name them (such as resume_address, the field that holds the resume
 address on every CPU, and x87_control_word); and which fields are
 floating-point control and which padding, by their names in frame.h.
 
-    import fiberframes  # with tools/gdb on sys.path
+    import fiberframes  # with fiber/gdb on sys.path
 
     layout = fiberframes.frame_layout()
     frame = fiberframes.read_frame(stack_pointer, float_switch=True)

@@ -1,6 +1,6 @@
 """Fibers in gdb: `info fibers`, `fiber N` and `fiber apply`.
 
-    (gdb) source tools/gdb/fibers.py
+    (gdb) source fiber/gdb/fibers.py
 
 or loaded by gdb itself, from the .debug_gdb_scripts section that the fiber
 layer puts into every program linked with it (fiber/src/gdb_script.h),
