@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -2142,6 +2143,35 @@ TEST(Migration, AStackGoesToTheCacheOfTheThreadThatDeletesTheFiber) {
         EXPECT_EQ(mapping_at(next_frame).begin, mapping_at(first_frame).begin)
             << "the next fiber of this thread runs on the stack it was given back";
         DeleteFiber(next.fiber);
+    });
+}
+
+// A thread that ends inside a fiber it made leaves that fiber to be
+// deleted from anywhere: nothing runs on its stack any more. ThreadSanitizer
+// cannot end a thread there.
+TEST(Migration, AFiberThatItsThreadEndedInsideIsDeletedOnAnother) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer aborts a pthread_exit on a fiber's stack";
+#endif
+    on_fiber_thread([](void* /*main_fiber*/) {
+        void* ended_inside = nullptr;
+        std::thread([&ended_inside] {
+            ConvertThreadToFiber(nullptr);
+            ended_inside = CreateFiber(
+                0, [](void* /*parameter*/) { pthread_exit(nullptr); }, nullptr);
+            SwitchToFiber(ended_inside);
+        }).join();
+        DeleteFiber(ended_inside);
+        void* next = CreateFiber(
+            0,
+            [](void* back) {
+                for (;;) {
+                    SwitchToFiber(back);
+                }
+            },
+            GetCurrentFiber());
+        SwitchToFiber(next);
+        DeleteFiber(next);
     });
 }
 

@@ -85,7 +85,13 @@
 // ended or converted back, GetFiberData on a thread that is not a fiber, and
 // ConvertFiberToThread on a fiber other than the thread's own.
 //
-// Two cases escape those checks. A later CreateFiber or ConvertThreadToFiber
+// A switch to a fiber that is running on another thread is not caught: it
+// resumes the fiber where it last left off, on the stack that the other
+// thread is using. A fiber's record says whether it runs, which is how
+// DeleteFiber tells, but testing that on every switch would add a load, a
+// test and a branch to the few instructions of the switch.
+//
+// Two other cases escape the checks. A later CreateFiber or ConvertThreadToFiber
 // may take a deleted fiber's record: its old handle then names the new
 // fiber, as a reused handle does on Windows, and a switch to it or a
 // DeleteFiber through it acts on the new fiber. And a DeleteFiber that races
