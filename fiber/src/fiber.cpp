@@ -42,8 +42,9 @@ enum class RecordKind : std::uint8_t {
 enum class RunState : std::uint8_t {
     suspended,  // made and not yet run, or switched away from
     running,    // some thread's running fiber
-    // The fiber that ran as its thread ended: no thread can come back to
-    // it, and DeleteFiber frees it.
+    // Of a thread that is gone: the fiber that ran as its thread ended, or
+    // the own or running fiber of a thread that fork() left behind. No
+    // thread can come back to it, and DeleteFiber frees it.
     abandoned,
 };
 
@@ -65,6 +66,9 @@ struct alignas(64) Fiber {
     // context's cache line where it leaves room (x86-64, i386).
     RecordKind kind = RecordKind::free;
     RunState run_state = RunState::suspended;
+    // Whether the fiber is one of a thread that fork() left behind, for the
+    // message of a switch to it; in room that the record has spare.
+    bool left_behind = false;
     // The next record on the list that holds this one: a free list, or the
     // list of converted threads.
     Fiber* next = nullptr;
@@ -72,8 +76,11 @@ struct alignas(64) Fiber {
     FiberStartRoutine start_routine = nullptr;  // a created fiber's
     void* parameter = nullptr;                  // given to CreateFiber or ConvertThreadToFiber
     tools::FiberRecord tools;
-    // A converted thread's kernel thread id, for debuggers.
+    // A converted thread's: its kernel thread id, for debuggers, and its
+    // `current`, which a child of fork() reads for the fiber that this
+    // thread, left behind, was running.
     pid_t thread_id = 0;
+    Fiber* const* running_fiber = nullptr;
     // The fiber's values of fiber-local storage; null until its first
     // FlsSetValue of a value other than null, and in every free record.
     FlsValues* fls_values = nullptr;
@@ -115,7 +122,8 @@ namespace {
 // Kept apart from everything else, so that a switch finds it with one load;
 // at a fixed offset from the thread pointer, as all the layer's
 // thread-local variables are (the initial-exec model, fiber/CMakeLists.txt).
-// Only its thread touches it.
+// Only its thread touches it, but for the child of a fork(), which reads
+// that of the threads it left behind.
 constinit thread_local Fiber* current = nullptr;
 
 // This thread's own record while it is converted.
@@ -331,7 +339,10 @@ RunState run_state_of(Fiber* fiber) {
 
 // What DeleteFiber of a fiber whose thread is gone does first: from then on
 // it is a deleted fiber like any other.
-void forget_its_thread(Fiber* abandoned) { set_run_state(abandoned, RunState::suspended); }
+void forget_its_thread(Fiber* abandoned) {
+    set_run_state(abandoned, RunState::suspended);
+    abandoned->left_behind = false;
+}
 
 // Where the running fiber's values of fiber-local storage are: in its
 // record, or in this thread's while it is not a fiber.
@@ -410,6 +421,49 @@ void close_thread_records(void* /*value*/) {
     give_back_values(std::exchange(doomed->fls_values, nullptr));
 }
 
+// fork(): the registry's lock is held across it, so that the child finds
+// the registry as a call left it whole, and the lock free.
+void lock_registry_for_fork() { pthread_mutex_lock(&registry.mutex); }
+
+void unlock_registry_in_parent() { pthread_mutex_unlock(&registry.mutex); }
+
+// A fiber that no thread of the child can come back to: a switch to it ends
+// where a switch to a deleted fiber does, with no check on the switch, and
+// says why there (fiber_fail_on_switch_to_deleted).
+void leave_behind(Fiber* fiber) {
+    set_run_state(fiber, RunState::abandoned);
+    fiber->left_behind = true;
+    mark_deleted(fiber->context);
+}
+
+// Only the thread that forked is left in the child. Each other converted
+// thread's own fiber is left behind, and so is the fiber it ran, on whose
+// stack it was: its `current`, of which the child has a copy. The fibers
+// they had suspended stay as they were, free to be resumed here; their
+// free records and cached stacks stay unused.
+void leave_other_threads_behind() {
+    for (Fiber* thread = registry.converted_threads; thread != nullptr; thread = thread->next) {
+        if (thread == thread_record) {
+            continue;
+        }
+        Fiber* const running = *thread->running_fiber;
+        if (running != nullptr && running != thread) {
+            leave_behind(running);
+        }
+        leave_behind(thread);
+    }
+    registry.converted_threads = thread_record;
+    if (thread_record != nullptr) {
+        thread_record->next = nullptr;
+    }
+    pthread_mutex_init(&registry.mutex, nullptr);
+}
+
+[[gnu::constructor]] void handle_forks() {
+    pthread_atfork(&lock_registry_for_fork, &unlock_registry_in_parent,
+                   &leave_other_threads_behind);
+}
+
 constexpr std::size_t kStaggerStep = 64;
 constexpr std::size_t kStaggerSteps = 16;
 
@@ -451,13 +505,23 @@ void enter_under_tools(void* argument) {
 }
 
 // DeleteFiber of a record that is not a created fiber's. A converted
-// thread's record goes with its thread.
+// thread's record goes with its thread; that of a thread that fork() left
+// behind, now.
 [[gnu::noinline]] void delete_other_kind(Fiber* doomed) {
     if (doomed->kind == RecordKind::free) {
         fail("DeleteFiber called on a fiber that was deleted already");
     }
     if (run_state_of(doomed) == RunState::running) {
         fail_on_delete_of_running();
+    }
+    if (run_state_of(doomed) == RunState::abandoned) {
+        if (doomed->fls_values != nullptr) {
+            run_callbacks(*doomed->fls_values);
+            give_back_values(std::exchange(doomed->fls_values, nullptr));
+        }
+        tools::deregister_thread_stack(doomed->tools);
+        forget_its_thread(doomed);
+        release_record(doomed);
     }
 }
 
@@ -476,7 +540,14 @@ extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
     fiber::tools::after_switch(left->tools);
     fiber::tools::before_switch(left->tools, left->tools);
     fiber::tools::after_switch(left->tools);
+    // The fiber switched to, as SwitchToFiber stored it before the switch.
+    const bool left_behind = current->left_behind;
     current = left;
+    if (left_behind) {
+        fiber::fail(
+            "SwitchToFiber called with a fiber of a thread that fork() left behind: its own, or "
+            "the one it was running");
+    }
     fiber::fail("SwitchToFiber called with a deleted fiber");
 }
 
@@ -499,6 +570,7 @@ void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags) {
     fiber::set_run_state(converted, fiber::RunState::running);
     converted->parameter = parameter;
     converted->thread_id = gettid();
+    converted->running_fiber = &current;
     converted->fls_values = std::exchange(fiber::thread_fls_values, nullptr);
     fiber::prepare_thread_context(converted->context, fiber::switches_float_state(flags));
     fiber::tools::register_thread_stack(converted->tools);

@@ -82,7 +82,8 @@
 // not a fiber, a start routine that returns, DeleteFiber of the running
 // fiber, of a fiber that runs on another thread, or of a fiber deleted
 // already, a switch to a deleted fiber or to the fiber of a thread that has
-// ended or converted back, GetFiberData on a thread that is not a fiber, and
+// ended or converted back, or to a fiber of a thread that fork() left
+// behind, GetFiberData on a thread that is not a fiber, and
 // ConvertFiberToThread on a fiber other than the thread's own.
 //
 // A switch to a fiber that is running on another thread is not caught: it
@@ -98,6 +99,19 @@
 // with a switch to or from the same fiber on another thread, with nothing
 // between them to order the two, can pass the check and corrupt that
 // fiber's stack.
+//
+// In the child of a fork(), only the thread that forked is left, and every
+// call works at once: the layer holds its locks across the fork. The fibers
+// of the threads that the fork left behind are as they were: one they had
+// suspended may be resumed in the child, as a fiber that moves between
+// threads is. A switch to the own fiber of such a thread, or to the fiber
+// it was running, is a misuse; DeleteFiber frees either, with the callbacks
+// of its values, as nothing can run on it any more and the child may want
+// its memory. The free records and cached stacks of those threads stay
+// unused; an index of fiber-local storage that one was freeing stays taken;
+// and a fiber that one was switching away from at the instant of the fork
+// may have been left half saved, the caller's race, as a DeleteFiber racing
+// a switch is.
 //
 // What else differs from Windows: WINAPI is the platform's C convention;
 // BOOL results are int and DWORD ones uint32_t; errno, not GetLastError,
