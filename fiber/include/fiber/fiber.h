@@ -82,23 +82,22 @@
 // not a fiber, a start routine that returns, DeleteFiber of the running
 // fiber, of a fiber that runs on another thread, or of a fiber deleted
 // already, a switch to a deleted fiber or to the fiber of a thread that has
-// ended or converted back, or to a fiber of a thread that fork() left
-// behind, GetFiberData on a thread that is not a fiber, and
+// ended or converted back, GetFiberData on a thread that is not a fiber, and
 // ConvertFiberToThread on a fiber other than the thread's own.
 //
-// A switch to a fiber that is running on another thread is not caught: it
-// resumes the fiber where it last left off, on the stack that the other
-// thread is using. A fiber's record says whether it runs, which is how
-// DeleteFiber tells, but testing that on every switch would add a load, a
-// test and a branch to the few instructions of the switch.
-//
-// Two other cases escape the checks. A later CreateFiber or ConvertThreadToFiber
+// Two cases escape those checks. A later CreateFiber or ConvertThreadToFiber
 // may take a deleted fiber's record: its old handle then names the new
 // fiber, as a reused handle does on Windows, and a switch to it or a
 // DeleteFiber through it acts on the new fiber. And a DeleteFiber that races
 // with a switch to or from the same fiber on another thread, with nothing
 // between them to order the two, can pass the check and corrupt that
 // fiber's stack.
+//
+// A third escapes them: a switch to a fiber that is running on another
+// thread resumes the fiber where it last left off, on the stack that the
+// other thread is using. A fiber's record says whether it runs, which is
+// how DeleteFiber tells, but testing that on every switch would add a load,
+// a test and a branch to the few instructions of the switch.
 //
 // In the child of a fork(), only the thread that forked is left, and every
 // call works at once: the layer holds its locks across the fork. The fibers
