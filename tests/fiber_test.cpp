@@ -2147,11 +2147,13 @@ TEST(Migration, AStackGoesToTheCacheOfTheThreadThatDeletesTheFiber) {
 }
 
 // A thread that ends inside a fiber it made leaves that fiber to be
-// deleted from anywhere: nothing runs on its stack any more. ThreadSanitizer
-// cannot end a thread there.
+// deleted from anywhere: nothing runs on its stack any more. Neither
+// sanitizer can end a thread there yet.
 TEST(Migration, AFiberThatItsThreadEndedInsideIsDeletedOnAnother) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer aborts a pthread_exit on a fiber's stack";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "ThreadSanitizer aborts a pthread_exit on a fiber's stack, and "
+                    "AddressSanitizer reports the thread's own end there as a stack use after "
+                    "scope";
 #endif
     on_fiber_thread([](void* /*main_fiber*/) {
         void* ended_inside = nullptr;

@@ -434,6 +434,7 @@ void leave_behind(Fiber* fiber) {
     set_run_state(fiber, RunState::abandoned);
     fiber->left_behind = true;
     mark_deleted(fiber->context);
+    tools::forget_left_behind(fiber->tools);
 }
 
 // Only the thread that forked is left in the child. Each other converted
