@@ -6,6 +6,12 @@
 //   TenThousandFibers/...  10,000 fibers alive at once, each run once: the time
 //                          and the memory per fiber
 //   CachedStacks/...       what the stacks of deleted fibers keep resident
+//   Threads/.../life xN    FiberLife's cached case on N threads at once, each
+//                          with a loop of its own: the time of a life on each
+//   Threads/.../queue xN   N threads that pass fibers among themselves through
+//                          one queue, as examples/thread_pool.cpp does: the
+//                          time of a step (taken, resumed until it yields,
+//                          put back) on each
 //
 // The fibers are measured through the public operations, on the backend of
 // the library this executable is linked with (BENCH_BACKEND names it). Each
@@ -28,6 +34,7 @@
 // of registration, so each round registers them anew in that round's order,
 // runs them with a reporter that collects the figures, and clears them.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -41,6 +48,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -187,6 +195,122 @@ void life_on_fresh_stack(benchmark::State& state) {
     }
 }
 
+// Google Benchmark runs a case of N threads on the main thread and N - 1 of
+// its own, made anew for each run: those convert for the run and back after
+// it, the main thread is its fiber already.
+class ThreadAsFiber {
+public:
+    ThreadAsFiber() : converted_(IsThreadAFiber() == 0) {
+        fiber_ = converted_ ? ConvertThreadToFiber(nullptr) : GetCurrentFiber();
+    }
+    ThreadAsFiber(const ThreadAsFiber&) = delete;
+    ThreadAsFiber& operator=(const ThreadAsFiber&) = delete;
+    ~ThreadAsFiber() {
+        if (converted_) {
+            ConvertFiberToThread();
+        }
+    }
+    [[nodiscard]] void* fiber() const { return fiber_; }
+
+private:
+    bool converted_;
+    void* fiber_ = nullptr;
+};
+
+// FiberLife's cached case, on each thread of the run; one untimed life
+// first fills the thread's cache.
+void lives_on_each_thread(benchmark::State& state) {
+    const ThreadAsFiber thread;
+    if (thread.fiber() == nullptr || !live_once(0, thread.fiber())) {
+        state.SkipWithError("ConvertThreadToFiber or CreateFiberEx failed");
+        return;
+    }
+    for ([[maybe_unused]] auto _ : state) {
+        if (!live_once(0, thread.fiber())) {
+            state.SkipWithError("CreateFiberEx failed");
+            break;
+        }
+    }
+}
+
+// The jobs that the threads of a queue case pass among themselves, two for
+// each thread, so that a thread seldom finds the queue empty. Job is the
+// fiber's or the context's, with whatever resumes it; the first thread sets
+// them up before the timed loops start and takes them down after they have
+// all ended (Google Benchmark's threads wait for each other there).
+template <typename Job>
+class JobQueue {
+public:
+    void put(Job* job) {
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(job);
+    }
+    Job* take() {
+        for (;;) {
+            const std::lock_guard lock(mutex_);
+            if (!jobs_.empty()) {
+                Job* job = jobs_.back();
+                jobs_.pop_back();
+                return job;
+            }
+        }
+    }
+    std::vector<Job*> take_all() { return std::exchange(jobs_, {}); }
+
+private:
+    std::mutex mutex_;
+    std::vector<Job*> jobs_;
+};
+
+constexpr int kJobsPerThread = 2;
+
+struct FiberJob {
+    void* fiber = nullptr;
+    // Set before each switch to the job, in memory, as the job's thread
+    // changes.
+    void* worker = nullptr;
+};
+
+void WINAPI yield_to_worker(void* parameter) {
+    auto* job = static_cast<FiberJob*>(parameter);
+    for (;;) {
+        SwitchToFiber(job->worker);
+    }
+}
+
+JobQueue<FiberJob> fiber_jobs;
+
+void fibers_through_a_queue(benchmark::State& state) {
+    const ThreadAsFiber thread;
+    if (thread.fiber() == nullptr) {
+        std::fprintf(stderr, "Threads: ConvertThreadToFiber failed\n");
+        std::exit(EXIT_FAILURE);
+    }
+    if (state.thread_index() == 0) {
+        for (int made = 0; made < kJobsPerThread * state.threads(); ++made) {
+            auto* job = new FiberJob;
+            job->fiber = CreateFiber(0, &yield_to_worker, job);
+            if (job->fiber == nullptr) {
+                std::fprintf(stderr, "Threads: CreateFiber failed\n");
+                std::exit(EXIT_FAILURE);
+            }
+            fiber_jobs.put(job);
+        }
+    }
+    for ([[maybe_unused]] auto _ : state) {
+        FiberJob* job = fiber_jobs.take();
+        job->worker = thread.fiber();
+        SwitchToFiber(job->fiber);
+        fiber_jobs.put(job);
+    }
+    if (state.thread_index() == 0) {
+        for (FiberJob* job : fiber_jobs.take_all()) {
+            DeleteFiber(job->fiber);
+            delete job;
+        }
+    }
+}
+
 #if BENCH_HAVE_FCONTEXT
 
 namespace context = boost::context::detail;
@@ -225,6 +349,59 @@ void life_on_pooled_stack(benchmark::State& state) {
             context::make_fcontext(stack.sp, stack.size, &bounce_fcontext);
         benchmark::DoNotOptimize(context::jump_fcontext(fiber, nullptr));
         pool.deallocate(stack);
+    }
+}
+
+// lives_on_each_thread with Boost, a pool for each thread.
+void pooled_lives_on_each_thread(benchmark::State& state) {
+    boost::context::pooled_fixedsize_stack pool(kDefaultStackSize, 1);
+    boost::context::stack_context first = pool.allocate();
+    pool.deallocate(first);
+    for ([[maybe_unused]] auto _ : state) {
+        boost::context::stack_context stack = pool.allocate();
+        const context::fcontext_t fiber =
+            context::make_fcontext(stack.sp, stack.size, &bounce_fcontext);
+        benchmark::DoNotOptimize(context::jump_fcontext(fiber, nullptr));
+        pool.deallocate(stack);
+    }
+}
+
+// fibers_through_a_queue with fcontext: each jump back from a job hands the
+// worker the job's new context.
+struct ContextJob {
+    context::fcontext_t context = nullptr;
+    void* stack = nullptr;
+};
+
+constexpr std::size_t kJobStackSize = 64 * kKiB;
+
+JobQueue<ContextJob> context_jobs;
+
+void contexts_through_a_queue(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        for (int made = 0; made < kJobsPerThread * state.threads(); ++made) {
+            auto* job = new ContextJob;
+            job->stack = mmap(nullptr, kJobStackSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (job->stack == MAP_FAILED) {
+                std::fprintf(stderr, "Threads: mmap failed\n");
+                std::exit(EXIT_FAILURE);
+            }
+            job->context = context::make_fcontext(static_cast<char*>(job->stack) + kJobStackSize,
+                                                  kJobStackSize, &bounce_fcontext);
+            context_jobs.put(job);
+        }
+    }
+    for ([[maybe_unused]] auto _ : state) {
+        ContextJob* job = context_jobs.take();
+        job->context = context::jump_fcontext(job->context, nullptr).fctx;
+        context_jobs.put(job);
+    }
+    if (state.thread_index() == 0) {
+        for (ContextJob* job : context_jobs.take_all()) {
+            munmap(job->stack, kJobStackSize);
+            delete job;
+        }
     }
 }
 
@@ -337,7 +514,23 @@ struct Case {
     // all a round runs.
     double operations = 1;
     bool once = false;
+    int threads = 1;
 };
+
+// 1, 2, 4 and all but one of the CPUs this process may run on, as far as
+// there are that many.
+std::vector<int> thread_counts() {
+    cpu_set_t allowed;
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    std::vector<int> counts;
+    for (const int count : {1, 2, 4, cpus - 1}) {
+        if (count >= 1 && count <= std::max(cpus - 1, 1) &&
+            std::find(counts.begin(), counts.end(), count) == counts.end()) {
+            counts.push_back(count);
+        }
+    }
+    return counts;
+}
 
 // The figures of one round, by name: nanoseconds per operation of each case,
 // and KiB of each memory figure.
@@ -487,7 +680,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "Built without Boost.Context (libboost-context-dev): no fcontext to compare.\n");
 #endif
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {float_switch,
          [](benchmark::State& state) { fiber_round_trip(state, FIBER_FLAG_FLOAT_SWITCH); }},
         {no_float_switch, [](benchmark::State& state) { fiber_round_trip(state, 0); }},
@@ -502,11 +695,40 @@ int main(int argc, char** argv) {
 #endif
         {at_scale, &ten_thousand_fibers, kFibersAtOnce, true},
     };
+    // The figures are per thread: Google Benchmark counts the iterations of
+    // every thread and takes the mean of their times.
+    std::vector<Ratio> thread_ratios;
+    const std::vector<int> counts = thread_counts();
+    const auto threads_case = [](const std::string& of, const char* what, int count) {
+        return "Threads/" + of + "/" + what + " x" + std::to_string(count);
+    };
+    for (const int count : counts) {
+        const double per_thread = 1.0 / count;
+        const std::string ours = threads_case(kBackend, "life", count);
+        cases.push_back({ours, &lives_on_each_thread, per_thread, false, count});
+        if (count > 1) {
+            thread_ratios.push_back({ours, threads_case(kBackend, "life", 1), "<= 1.2"});
+        }
+#if BENCH_HAVE_FCONTEXT
+        const std::string theirs = threads_case("boost_pooled_stack", "life", count);
+        cases.push_back({theirs, &pooled_lives_on_each_thread, per_thread, false, count});
+        thread_ratios.push_back({ours, theirs, "<= 1.3"});
+#endif
+    }
+    const int queue_threads = counts.back();
+    const std::string queued = threads_case(kBackend, "queue", queue_threads);
+    cases.push_back({queued, &fibers_through_a_queue, 1.0 / queue_threads, false, queue_threads});
+#if BENCH_HAVE_FCONTEXT
+    const std::string queued_contexts = threads_case("boost_fcontext", "queue", queue_threads);
+    cases.push_back(
+        {queued_contexts, &contexts_through_a_queue, 1.0 / queue_threads, false, queue_threads});
+    thread_ratios.push_back({queued, queued_contexts, ""});
+#endif
     // The targets are those of the hand-written switches; the ucontext
     // backend, whose every switch is a system call, has none.
     const bool hand_written = kBackend != "ucontext";
     const auto target = [hand_written](const char* figure) { return hand_written ? figure : ""; };
-    const std::vector<Ratio> ratios = {
+    std::vector<Ratio> ratios = {
 #if BENCH_HAVE_FCONTEXT
         {no_float_switch, fcontext_trip, target("<= 0.8")},
         {float_switch, fcontext_trip, target("<= 1.0")},
@@ -517,6 +739,10 @@ int main(int argc, char** argv) {
         {reused, pooled, target("<= 1.25")},
 #endif
     };
+    for (Ratio& ratio : thread_ratios) {
+        ratio.target = target(ratio.target);
+    }
+    ratios.insert(ratios.end(), thread_ratios.begin(), thread_ratios.end());
     const std::vector<std::string> memory_figures = {resident, page_tables, both, cached_alive,
                                                      cached_kept};
 
@@ -536,6 +762,9 @@ int main(int argc, char** argv) {
                 registered->Iterations(1);
             } else {
                 registered->MinTime(0.1);
+            }
+            if (each.threads > 1) {
+                registered->Threads(each.threads)->UseRealTime();
             }
         }
         benchmark::RunSpecifiedBenchmarks(&collector);

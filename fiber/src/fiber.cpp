@@ -34,6 +34,20 @@ enum class RecordKind : std::uint8_t {
     thread,   // a thread that ConvertThreadToFiber converted
 };
 
+// Whether a fiber runs, as the record says of itself: only the thread that
+// switches to the fiber or away from it writes it, into the record's first
+// cache line, which that switch writes anyway; so DeleteFiber on any thread
+// tells a fiber that runs elsewhere by one load, with no lock and no look
+// at other threads.
+enum class RunState : std::uint8_t {
+    suspended,  // made and not yet run, or switched away from
+    running,    // some thread's running fiber
+    // Of a thread that is gone: the fiber that ran as its thread ended, or
+    // the own or running fiber of a thread that fork() left behind. No
+    // thread can come back to it, and DeleteFiber frees it.
+    abandoned,
+};
+
 // What a handle points at. Records live in the registry below, never on a
 // fiber's stack: their memory stays mapped for the life of the process, so
 // that a handle points at a record even after DeleteFiber, which can then
@@ -58,9 +72,13 @@ struct alignas(kCacheLine) Fiber {
     // pointer, and the switch to a deleted fiber hands the failure the
     // address of the left fiber's.
     Context context;
-    // What every fiber's life touches comes next, in the context's cache
-    // line where it leaves room (x86-64, i386).
+    // What every fiber's life and every switch touch comes next, in the
+    // context's cache line where it leaves room (x86-64, i386).
     RecordKind kind = RecordKind::free;
+    RunState run_state = RunState::suspended;
+    // Whether the fiber is one of a thread that fork() left behind, for the
+    // message of a switch to it; in room that the record has spare.
+    bool left_behind = false;
     // The next record on the list that holds this one: a free list, or the
     // list of converted threads.
     Fiber* next = nullptr;
@@ -69,7 +87,8 @@ struct alignas(kCacheLine) Fiber {
     void* parameter = nullptr;                  // given to CreateFiber or ConvertThreadToFiber
     tools::FiberRecord tools;
     // A converted thread's: its kernel thread id, for debuggers, and its
-    // `current`, which DeleteFiber on another thread reads.
+    // `current`, which a child of fork() reads for the fiber that this
+    // thread, left behind, was running.
     pid_t thread_id = 0;
     Fiber* const* running_fiber = nullptr;
     // The fiber's values of fiber-local storage; null until its first
@@ -103,9 +122,6 @@ struct Registry {
     std::size_t records_handed_out = 0;  // of the newest chunk
     Fiber* pool = nullptr;               // free records that threads gave back
     Fiber* converted_threads = nullptr;
-    // Also read without the mutex, to skip it where no other thread is a
-    // fiber.
-    std::size_t converted_thread_count = 0;
 };
 
 [[gnu::visibility("hidden")]] constinit Registry registry;
@@ -116,8 +132,8 @@ namespace {
 // Kept apart from everything else, so that a switch finds it with one load;
 // at a fixed offset from the thread pointer, as all the layer's
 // thread-local variables are (the initial-exec model, fiber/CMakeLists.txt).
-// Only its thread writes it; DeleteFiber on other threads reads it
-// (running_fiber_of).
+// Only its thread touches it, but for the child of a fork(), which reads
+// that of the threads it left behind.
 constinit thread_local Fiber* current = nullptr;
 
 // This thread's own record while it is converted.
@@ -362,8 +378,6 @@ void add_converted_thread(Fiber* record) {
     const MutexLock lock(registry.mutex);
     record->next = registry.converted_threads;
     registry.converted_threads = record;
-    std::atomic_ref(registry.converted_thread_count)
-        .store(registry.converted_thread_count + 1, std::memory_order_relaxed);
 }
 
 void remove_converted_thread(const Fiber* record) {
@@ -373,54 +387,25 @@ void remove_converted_thread(const Fiber* record) {
         link = &(*link)->next;
     }
     *link = record->next;
-    std::atomic_ref(registry.converted_thread_count)
-        .store(registry.converted_thread_count - 1, std::memory_order_relaxed);
 }
 
-// The fiber that a converted thread runs, as that thread last stored it.
-// The switch stores `current` with a plain store, which an atomic one would
-// lengthen (an address computed apart on AArch64, an atomic swap on RISC-V
-// with GCC 12). These CPUs never tear an aligned pointer's store or load,
-// and a value that a switch is about to replace is what any check racing
-// with that switch would see. The load is volatile, so that the compiler
-// makes exactly one; ThreadSanitizer does not watch it, as the race is
-// meant.
-[[gnu::no_sanitize_thread]] const Fiber* running_fiber_of(const Fiber* thread) {
-    return *static_cast<Fiber* const volatile*>(thread->running_fiber);
+// Relaxed, which every CPU makes a plain store or load of a byte: only a
+// misuse reads the state while another thread switches the fiber, and a
+// value that a switch is about to replace is what any check racing with
+// that switch would see.
+void set_run_state(Fiber* fiber, RunState state) {
+    std::atomic_ref(fiber->run_state).store(state, std::memory_order_relaxed);
 }
 
-// Whether `fiber` runs on a converted thread other than this one: read
-// under the lock, since a thread leaves the list before its thread-local
-// storage goes.
-[[gnu::noinline]] bool runs_on_a_thread_on_the_list(const Fiber* fiber) {
-    const MutexLock lock(registry.mutex);
-    for (const Fiber* thread = registry.converted_threads; thread != nullptr;
-         thread = thread->next) {
-        if (thread != thread_record && running_fiber_of(thread) == fiber) {
-            return true;
-        }
-    }
-    return false;
+RunState run_state_of(Fiber* fiber) {
+    return std::atomic_ref(fiber->run_state).load(std::memory_order_relaxed);
 }
 
-// Whether this thread is converted and no other thread is: then no fiber
-// runs on another thread. The count may be stale, but never misses a
-// conversion made before this call, such as one that a thread made before
-// it handed this one the fiber.
-bool is_the_only_fiber_thread() {
-    return std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed) <= 1 &&
-           thread_record != nullptr;
-}
-
-// Whether `fiber` runs on a converted thread other than this one. Where this
-// thread is the only fiber, that is one load and a test of this thread's
-// own record, and no lock.
-bool runs_on_another_thread(const Fiber* fiber) {
-    if (is_the_only_fiber_thread()) [[likely]] {
-        return false;
-    }
-    return std::atomic_ref(registry.converted_thread_count).load(std::memory_order_relaxed) != 0 &&
-           runs_on_a_thread_on_the_list(fiber);
+// What DeleteFiber of a fiber whose thread is gone does first: from then on
+// it is a deleted fiber like any other.
+void forget_its_thread(Fiber* abandoned) {
+    set_run_state(abandoned, RunState::suspended);
+    abandoned->left_behind = false;
 }
 
 // Where the running fiber's values of fiber-local storage are: in its
@@ -448,6 +433,11 @@ void close_thread_records(void* /*value*/) {
         // own_values() anew: a callback may have converted the thread, or
         // back.
         give_back_values(std::exchange(own_values(), nullptr));
+    }
+    // A fiber that the thread ends inside is no thread's now, and may be
+    // deleted from any.
+    if (current != thread_record) {
+        set_run_state(current, RunState::abandoned);
     }
     if (thread_record != nullptr) {
         remove_converted_thread(thread_record);
@@ -497,6 +487,50 @@ void close_thread_records(void* /*value*/) {
     give_back_values(std::exchange(doomed->fls_values, nullptr));
 }
 
+// fork(): the registry's lock is held across it, so that the child finds
+// the registry as a call left it whole, and the lock free.
+void lock_registry_for_fork() { pthread_mutex_lock(&registry.mutex); }
+
+void unlock_registry_in_parent() { pthread_mutex_unlock(&registry.mutex); }
+
+// A fiber that no thread of the child can come back to: a switch to it ends
+// where a switch to a deleted fiber does, with no check on the switch, and
+// says why there (fiber_fail_on_switch_to_deleted).
+void leave_behind(Fiber* fiber) {
+    set_run_state(fiber, RunState::abandoned);
+    fiber->left_behind = true;
+    mark_deleted(fiber->context);
+    tools::forget_left_behind(fiber->tools);
+}
+
+// Only the thread that forked is left in the child. Each other converted
+// thread's own fiber is left behind, and so is the fiber it ran, on whose
+// stack it was: its `current`, of which the child has a copy. The fibers
+// they had suspended stay as they were, free to be resumed here; their
+// free records and cached stacks stay unused.
+void leave_other_threads_behind() {
+    for (Fiber* thread = registry.converted_threads; thread != nullptr; thread = thread->next) {
+        if (thread == thread_record) {
+            continue;
+        }
+        Fiber* const running = *thread->running_fiber;
+        if (running != nullptr && running != thread) {
+            leave_behind(running);
+        }
+        leave_behind(thread);
+    }
+    registry.converted_threads = thread_record;
+    if (thread_record != nullptr) {
+        thread_record->next = nullptr;
+    }
+    pthread_mutex_init(&registry.mutex, nullptr);
+}
+
+[[gnu::constructor]] void handle_forks() {
+    pthread_atfork(&lock_registry_for_fork, &unlock_registry_in_parent,
+                   &leave_other_threads_behind);
+}
+
 constexpr std::size_t kStaggerStep = 64;
 constexpr std::size_t kStaggerSteps = 16;
 
@@ -533,15 +567,29 @@ void enter_under_tools(void* argument) {
     fail_on_null_handle(last_creation_error);
 }
 
-// DeleteFiber of a record that is not a created fiber's.
-[[gnu::noinline]] void delete_other_kind(const Fiber* doomed) {
+[[noreturn, gnu::cold]] void fail_on_delete_of_running() {
+    fail("DeleteFiber called on a fiber that is running on another thread");
+}
+
+// DeleteFiber of a record that is not a created fiber's. A converted
+// thread's record goes with its thread; that of a thread that fork() left
+// behind, now.
+[[gnu::noinline]] void delete_other_kind(Fiber* doomed) {
     if (doomed->kind == RecordKind::free) {
         fail("DeleteFiber called on a fiber that was deleted already");
     }
-    if (runs_on_another_thread(doomed)) {
-        fail("DeleteFiber called on a fiber that is running on another thread");
+    if (run_state_of(doomed) == RunState::running) {
+        fail_on_delete_of_running();
     }
-    // A converted thread's record goes with its thread.
+    if (run_state_of(doomed) == RunState::abandoned) {
+        if (doomed->fls_values != nullptr) {
+            run_callbacks(*doomed->fls_values);
+            give_back_values(std::exchange(doomed->fls_values, nullptr));
+        }
+        tools::deregister_thread_stack(doomed->tools);
+        forget_its_thread(doomed);
+        release_record(doomed);
+    }
 }
 
 }  // namespace
@@ -578,7 +626,14 @@ extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
     fiber::tools::after_switch(left->tools);
     fiber::tools::before_switch(left->tools, left->tools);
     fiber::tools::after_switch(left->tools);
+    // The fiber switched to, as SwitchToFiber stored it before the switch.
+    const bool left_behind = current->left_behind;
     current = left;
+    if (left_behind) {
+        fiber::fail(
+            "SwitchToFiber called with a fiber of a thread that fork() left behind: its own, or "
+            "the one it was running");
+    }
     fiber::fail("SwitchToFiber called with a deleted fiber");
 }
 
@@ -598,6 +653,7 @@ void* ConvertThreadToFiberEx(void* parameter, std::uint32_t flags) {
         return nullptr;
     }
     converted->kind = fiber::RecordKind::thread;
+    fiber::set_run_state(converted, fiber::RunState::running);
     converted->parameter = parameter;
     converted->thread_id = gettid();
     converted->running_fiber = &current;
@@ -630,6 +686,7 @@ std::size_t stack_size_for(std::size_t reserve) {
 [[gnu::always_inline]] inline Fiber* start_fiber(Fiber* created, Stack stack, std::uint32_t flags,
                                                  FiberStartRoutine start_routine, void* parameter) {
     created->kind = RecordKind::created;
+    set_run_state(created, RunState::suspended);
     created->stack = stack;
     created->start_routine = start_routine;
     created->parameter = parameter;
@@ -700,6 +757,8 @@ void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags
     if (from == nullptr) [[unlikely]] {
         return fiber::fail_on_switch_outside_a_fiber();
     }
+    fiber::set_run_state(from, fiber::RunState::suspended);
+    fiber::set_run_state(to, fiber::RunState::running);
     current = to;
     fiber::tools::before_switch(from->tools, to->tools);
     fiber::switch_context(from->context, to->context);
@@ -723,8 +782,11 @@ namespace {
     if (doomed->kind != RecordKind::created) {
         return delete_other_kind(doomed);
     }
-    if (runs_on_another_thread(doomed)) {
-        fail("DeleteFiber called on a fiber that is running on another thread");
+    if (run_state_of(doomed) == RunState::running) {
+        fail_on_delete_of_running();
+    }
+    if (run_state_of(doomed) == RunState::abandoned) {
+        forget_its_thread(doomed);
     }
     if (doomed->fls_values != nullptr) {
         run_callbacks_of_deleted(doomed);
@@ -739,16 +801,18 @@ namespace {
 }  // namespace fiber
 
 // Every check reads the record alone, which stays mapped whatever became of
-// the fiber's stack. Most fibers are deleted by the only thread that is a
-// fiber, with no values of fiber-local storage, into a free list and a cache
-// that have room for their record and stack: that case comes first, with no
-// call, so that it saves no registers for one.
+// the fiber's stack, and takes no lock: whether the fiber runs on another
+// thread is its record's run state. Most fibers are deleted suspended, with
+// no values of fiber-local storage, into a free list and a cache that have
+// room for their record and stack: that case comes first, with no call, so
+// that it saves no registers for one.
 void DeleteFiber(void* fiber) {
     auto* doomed = static_cast<Fiber*>(fiber);
     if (doomed == nullptr || doomed == current) [[unlikely]] {
         fiber::fail_on_delete_of_null_or_running(doomed);
     }
-    if (doomed->kind != fiber::RecordKind::created || !fiber::is_the_only_fiber_thread() ||
+    if (doomed->kind != fiber::RecordKind::created ||
+        fiber::run_state_of(doomed) != fiber::RunState::suspended ||
         doomed->fls_values != nullptr || fiber::free_records.room <= 0 ||
         !fiber::cache_has_room_for(doomed->stack)) [[unlikely]] {
         return fiber::delete_fiber(doomed);

@@ -93,6 +93,18 @@ bool run_callback(FlsValues& block, std::uint32_t index) {
     return true;
 }
 
+// fork(): the lock is held across it, so that the child finds the indexes
+// and blocks as a call left them whole, and the lock free.
+void lock_for_fork() { pthread_mutex_lock(&local_storage.mutex); }
+
+void unlock_in_parent() { pthread_mutex_unlock(&local_storage.mutex); }
+
+void unlock_in_child() { pthread_mutex_init(&local_storage.mutex, nullptr); }
+
+[[gnu::constructor]] void handle_forks() {
+    pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child);
+}
+
 // The rounds of callbacks for one block: POSIX's least
 // PTHREAD_DESTRUCTOR_ITERATIONS.
 constexpr int kCallbackRounds = 4;

@@ -164,9 +164,21 @@ inline void deregister_thread_stack([[maybe_unused]] FiberRecord& record) {
 #endif
 }
 
+// A fiber of a thread that fork() left behind, the own or the running one:
+// ThreadSanitizer's state for it is as that thread left it, running, in a
+// child that never runs the thread. No switch announces it and no deletion
+// destroys it.
+inline void forget_left_behind([[maybe_unused]] FiberRecord& record) {
+#if FIBER_TOOLS_TSAN
+    record.tsan_fiber = nullptr;
+#endif
+}
+
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_TSAN
-    __tsan_destroy_fiber(record.tsan_fiber);
+    if (record.tsan_fiber != nullptr) {
+        __tsan_destroy_fiber(record.tsan_fiber);
+    }
     record.tsan_fiber = nullptr;
 #endif
 #if FIBER_TOOLS_VALGRIND

@@ -105,6 +105,25 @@
 // between them to order the two, can pass the check and corrupt that
 // fiber's stack.
 //
+// A third escapes them: a switch to a fiber that is running on another
+// thread resumes the fiber where it last left off, on the stack that the
+// other thread is using. A fiber's record says whether it runs, which is
+// how DeleteFiber tells, but testing that on every switch would add a load,
+// a test and a branch to the few instructions of the switch.
+//
+// In the child of a fork(), only the thread that forked is left, and every
+// call works at once: the layer holds its locks across the fork. The fibers
+// of the threads that the fork left behind are as they were: one they had
+// suspended may be resumed in the child, as a fiber that moves between
+// threads is. A switch to the own fiber of such a thread, or to the fiber
+// it was running, is a misuse; DeleteFiber frees either, with the callbacks
+// of its values, as nothing can run on it any more and the child may want
+// its memory. The free records and cached stacks of those threads stay
+// unused; an index of fiber-local storage that one was freeing stays taken;
+// and a fiber that one was switching away from at the instant of the fork
+// may have been left half saved, the caller's race, as a DeleteFiber racing
+// a switch is.
+//
 // What else differs from Windows: WINAPI is the platform's C convention;
 // BOOL results are int and DWORD ones uint32_t; errno, not GetLastError,
 // says why a call failed; GetCurrentFiber and GetFiberData are functions,
