@@ -56,6 +56,17 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kDefaultStackSize = FIBER_DEFAULT_STACK_SIZE;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // Death tests fork; where the test runs natively, the child then runs the
 // test executable anew, which is safe with threads about.
 void choose_death_test_style() {
@@ -944,6 +955,55 @@ TEST(Fiber, ThreadsMakeAndDeleteFibersAtOnce) {
     }
     EXPECT_EQ(shared_handles, 0);
     EXPECT_EQ(wrong_parameters, 0);
+}
+
+// What one of ThreadsThatEndGiveBackWhatTheyTook's threads does: it
+// converts, runs a fiber of its own on a stack of its own, stores a value
+// of fiber-local storage and ends.
+void convert_run_a_fiber_and_end(std::uint32_t index) {
+    Visit visit{ConvertThreadToFiber(nullptr)};
+    void* fiber = CreateFiberEx(0, kSmallStack, FIBER_FLAG_FLOAT_SWITCH, &note_the_visit, &visit);
+    ASSERT_NE(fiber, nullptr);
+    SwitchToFiber(fiber);
+    DeleteFiber(fiber);
+    FlsSetValue(index, &visit);
+}
+
+// Each thread that ends hands back the records, the stacks and the block of
+// values that it took: however many threads come and go, a few at a time,
+// the process grows by no more than its first threads made it.
+TEST(Fiber, ThreadsThatEndGiveBackWhatTheyTook) {
+    if (kAddressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer keeps what the threads free in its quarantine, which "
+                        "grows the process by itself";
+    }
+    constexpr int kThreadsAtOnce = 2;
+    // Under an emulator or ThreadSanitizer a thread costs many times as
+    // much; ten thousand that each kept their records would still grow the
+    // process by 20 MiB.
+    constexpr int kThreads = FIBER_TEST_EMULATED || kThreadSanitized ? 10'000 : 100'000;
+    constexpr int kFirstThreads = 1'000;
+    const std::uint32_t index = FlsAlloc(nullptr);
+    ASSERT_NE(index, FLS_OUT_OF_INDEXES);
+    const auto run_threads = [index](int count) {
+        for (int started = 0; started < count; started += kThreadsAtOnce) {
+            std::array<std::thread, kThreadsAtOnce> threads;
+            for (std::thread& thread : threads) {
+                thread = std::thread(&convert_run_a_fiber_and_end, index);
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    };
+    // The first threads fill the C library's cache of thread stacks and
+    // the layer's first chunks, which stay.
+    run_threads(kFirstThreads);
+    const std::uint64_t before = process_memory(getpid()).resident;
+    run_threads(kThreads);
+    const std::uint64_t after = process_memory(getpid()).resident;
+    EXPECT_LT(after, before + kMiB) << "grew by " << (after - before) / 1024 << " KiB";
+    FlsFree(index);
 }
 
 TEST(Fiber, ExceptionsUnwindWithinAFiber) {

@@ -392,7 +392,11 @@ void close_thread_records(void* /*value*/) {
         release_record(thread_record);
         thread_record = nullptr;
     }
+    // From here the thread may keep no record: its count of room goes from
+    // the armed thread's kMostFreeRecordsKept to none, so that
+    // give_surplus_back finds every record it holds a surplus.
     free_records.ended = true;
+    free_records.room -= kMostFreeRecordsKept;
     give_surplus_back();
 }
 
