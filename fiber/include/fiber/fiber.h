@@ -60,18 +60,24 @@
 // memory only from its first FlsSetValue of a value other than null. An
 // index's callback runs once for each value other than null that the index
 // holds: when its fiber is deleted, on the thread that deletes it; when a
-// thread ends, for the thread's own values (those of a thread that is not a
-// fiber, or of the fiber it converted into); and for every fiber's and every
-// thread's value when the index is freed, on the thread that frees it. A
-// thread's values stay with the fiber it converts into, and with the thread
-// when it converts back. None run for the values left when the process
-// exits. FlsGetValue and FlsSetValue touch only the running fiber's values
-// and take no lock; FlsAlloc and FlsFree take one, but run the callbacks
-// without it. An index freed while another thread sets it is the caller's
-// race: that value may miss its callback, and even show in the index's next
-// allocation; but every value stored before FlsFree began gets its callback
-// exactly once, even where its fiber is being deleted at the same time on
-// another thread.
+// thread ends, for the values of the fiber it runs (a created one, where the
+// thread ends on it through pthread_exit), as Windows' ExitThread, and then
+// for the thread's own values (those of a thread that is not a fiber, or of
+// the fiber it converted into), which Windows leaves without theirs where
+// the thread ends on a created fiber; at exit() or a return from main, after
+// the program's atexit handlers and destructors, for the same values of the
+// thread that calls it, as Windows' ExitProcess; and for every fiber's and
+// every thread's value when the index is freed, on the thread that frees it.
+// A thread's values stay with the fiber it converts into, and with the
+// thread when it converts back. None run for the values of suspended fibers
+// or of other threads as the process exits, nor for any at _exit or abort.
+// FlsGetValue and FlsSetValue touch only the running fiber's values and take
+// no lock; FlsAlloc and FlsFree take one, but run the callbacks without it.
+// An index freed while another thread sets it is the caller's race: that
+// value may miss its callback, and even show in the index's next allocation;
+// but every value stored before FlsFree began gets its callback exactly
+// once, even where its fiber is being deleted at the same time on another
+// thread.
 //
 // A handle is an opaque pointer to the fiber's record. The layer keeps every
 // record in memory of its own for the life of the process, never on a
