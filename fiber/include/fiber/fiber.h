@@ -39,6 +39,12 @@
 // mapped; EAGAIN where the layer cannot arm the clean-up of a thread's end,
 // and from FlsAlloc where every index is taken.
 //
+// Each fiber's stack takes two of the kernel's mappings, the stack and its
+// guard page (three with a commit), and the kernel caps a process at
+// vm.max_map_count mappings, 65,530 by default: about 32,750 fibers. Past
+// that CreateFiber returns null with ENOMEM; a process that needs more
+// fibers needs the cap raised (sysctl vm.max_map_count).
+//
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision: MXCSR and the
 // x87 control word, FPCR, frm). A switch saves it where the fiber left has the
