@@ -984,11 +984,14 @@ TEST(Fiber, ThreadsThatEndGiveBackWhatTheyTook) {
                         "which grows the process by itself";
     }
 #endif
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user keeps memory of every thread that has run, 280 KiB of each "
+                        "on AArch64";
+    }
     constexpr int kThreadsAtOnce = 2;
-    // Under an emulator or ThreadSanitizer a thread costs many times as
-    // much; ten thousand that each kept their records would still grow the
-    // process by 20 MiB.
-    constexpr int kThreads = FIBER_TEST_EMULATED || kThreadSanitized ? 10'000 : 100'000;
+    // Under ThreadSanitizer a thread costs many times as much; ten thousand
+    // that each kept their records would still grow the process by 20 MiB.
+    constexpr int kThreads = kThreadSanitized ? 10'000 : 100'000;
     constexpr int kFirstThreads = 1'000;
     const std::uint32_t index = FlsAlloc(nullptr);
     ASSERT_NE(index, FLS_OUT_OF_INDEXES);
