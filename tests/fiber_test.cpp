@@ -971,8 +971,9 @@ void convert_run_a_fiber_and_end(std::uint32_t index) {
 }
 
 // Each thread that ends hands back the records, the stacks and the block of
-// values that it took: however many threads come and go, a few at a time,
-// the process grows by no more than its first threads made it.
+// values that it took: once the first threads have come and gone, a
+// hundred thousand more, a few at a time, grow the process by less than
+// 1 MiB.
 TEST(Fiber, ThreadsThatEndGiveBackWhatTheyTook) {
     if (kAddressSanitized) {
         GTEST_SKIP() << "AddressSanitizer keeps what the threads free in its quarantine, which "
