@@ -406,7 +406,7 @@ void run_callbacks_of_running_and_own() {
 // at exit (run_callbacks_at_exit).
 void close_thread_records(void* /*value*/) {
     if (current != thread_record) {
-        tools::end_thread_on_fiber(thread_record->tools);
+        tools::end_thread_on_fiber(current->tools, thread_record->tools);
     }
     run_callbacks_of_running_and_own();
     if (thread_record != nullptr) {
