@@ -2,6 +2,7 @@
 #include "fiber/fiber.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -56,6 +57,17 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kDefaultStackSize = FIBER_DEFAULT_STACK_SIZE;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 // Death tests fork; where the test runs natively, the child then runs the
 // test executable anew, which is safe with threads about.
@@ -945,6 +957,65 @@ TEST(Fiber, ThreadsMakeAndDeleteFibersAtOnce) {
     }
     EXPECT_EQ(shared_handles, 0);
     EXPECT_EQ(wrong_parameters, 0);
+}
+
+// What one of ThreadsThatEndGiveBackWhatTheyTook's threads does: it
+// converts, runs a fiber of its own on a stack of its own, stores a value
+// of fiber-local storage and ends.
+void convert_run_a_fiber_and_end(std::uint32_t index) {
+    Visit visit{ConvertThreadToFiber(nullptr)};
+    void* fiber = CreateFiberEx(0, kSmallStack, FIBER_FLAG_FLOAT_SWITCH, &note_the_visit, &visit);
+    ASSERT_NE(fiber, nullptr);
+    SwitchToFiber(fiber);
+    DeleteFiber(fiber);
+    FlsSetValue(index, &visit);
+}
+
+// Each thread that ends hands back the records, the stacks and the block of
+// values that it took: once the first threads have come and gone, a
+// hundred thousand more, a few at a time, grow the process by less than
+// 1 MiB.
+TEST(Fiber, ThreadsThatEndGiveBackWhatTheyTook) {
+    if (kAddressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer keeps what the threads free in its quarantine, which "
+                        "grows the process by itself";
+    }
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "Memcheck keeps what the threads free in its queue of freed blocks, "
+                        "which grows the process by itself";
+    }
+#endif
+    if (FIBER_TEST_EMULATED) {
+        GTEST_SKIP() << "qemu-user keeps memory of every thread that has run, 280 KiB of each "
+                        "on AArch64";
+    }
+    constexpr int kThreadsAtOnce = 2;
+    // Under ThreadSanitizer a thread costs many times as much; ten thousand
+    // that each kept their records would still grow the process by 20 MiB.
+    constexpr int kThreads = kThreadSanitized ? 10'000 : 100'000;
+    constexpr int kFirstThreads = 1'000;
+    const std::uint32_t index = FlsAlloc(nullptr);
+    ASSERT_NE(index, FLS_OUT_OF_INDEXES);
+    const auto run_threads = [index](int count) {
+        for (int started = 0; started < count; started += kThreadsAtOnce) {
+            std::array<std::thread, kThreadsAtOnce> threads;
+            for (std::thread& thread : threads) {
+                thread = std::thread(&convert_run_a_fiber_and_end, index);
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    };
+    // The first threads fill the C library's cache of thread stacks and
+    // the layer's first chunks, which stay.
+    run_threads(kFirstThreads);
+    const std::uint64_t before = process_memory(getpid()).resident;
+    run_threads(kThreads);
+    const std::uint64_t after = process_memory(getpid()).resident;
+    EXPECT_LT(after, before + kMiB) << "grew by " << (after - before) / 1024 << " KiB";
+    FlsFree(index);
 }
 
 TEST(Fiber, ExceptionsUnwindWithinAFiber) {
@@ -1921,6 +1992,44 @@ std::vector<std::string> peek_noted_values() {
     return values;
 }
 
+// A thread ends through pthread_exit on a fiber that it made, with a value
+// in its own fiber and one in a suspended fiber: the running fiber's and
+// its own values get their callbacks then, the suspended fiber's as it is
+// deleted later, and the fiber it ended on, deleted on another thread,
+// runs none again. A plain pthread, whose end a std::thread's would skip.
+struct EndOnAFiber {
+    std::uint32_t index = 0;
+    std::vector<Task> suspended;
+    Task ender;
+};
+
+void* convert_and_end_on_a_fiber(void* parameter) {
+    auto& ending = *static_cast<EndOnAFiber*>(parameter);
+    void* main_fiber = ConvertThreadToFiber(nullptr);
+    FlsSetValue(ending.index, text("the thread's own"));
+    ending.suspended = fibers_with_values(main_fiber, ending.index, {"suspended"});
+    ending.ender.main_fiber = main_fiber;
+    ending.ender.body = [&ending](Task& /*self*/) {
+        FlsSetValue(ending.index, text("the fiber it ended on"));
+        pthread_exit(nullptr);
+    };
+    ending.ender.create();
+    SwitchToFiber(ending.ender.fiber);
+    return nullptr;
+}
+
+void end_a_thread_on_a_fiber_it_made(std::uint32_t index) {
+    EndOnAFiber ending;
+    ending.index = index;
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(&thread, nullptr, &convert_and_end_on_a_fiber, &ending), 0);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(peek_noted_values(),
+              (std::vector<std::string>{"the fiber it ended on", "the thread's own"}));
+    DeleteFiber(ending.suspended[0].fiber);
+    DeleteFiber(ending.ender.fiber);
+}
+
 // Suspended fibers of a thread that waits, a plain thread that waits, and a
 // fiber of a thread that has ended: FlsFree reaches the values of each, and
 // neither their deletion nor their threads' end runs a callback again.
@@ -2016,6 +2125,9 @@ const CallbackCase kCallbackCases[] = {
     {"TheEndOfAThreadThatConvertedBack",
      &end_a_thread_that_converted_back,
      {"stored while a fiber"}},
+    {"AThreadsEndOnAFiberItMade",
+     &end_a_thread_on_a_fiber_it_made,
+     {"suspended", "the fiber it ended on", "the thread's own"}},
     {"FlsFreeReachesEveryFiberAndThread",
      &free_the_index,
      {"another fiber", "ended thread's fiber", "orphaned fiber", "suspended fiber",
@@ -2039,6 +2151,92 @@ TEST_P(FlsCallback, RunsOnceForEachValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlsCallback, testing::ValuesIn(kCallbackCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// How the process ends, and the callbacks that say their values as it does.
+struct ProcessEnd {
+    const char* name;
+    void (*act)();
+    int signal;  // that kills the process; 0 where it exits with status 0
+    const char* said;
+};
+
+void PrintTo(const ProcessEnd& process_end, std::ostream* out) { *out << process_end.name; }
+
+std::uint32_t said_index = FLS_OUT_OF_INDEXES;
+
+void WINAPI say_value(void* value) {
+    const std::string line = "callback: " + text_at(value) + "\n";
+    EXPECT_EQ(write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// Ends the process with `end` on a fiber that this thread made, once the
+// thread's own fiber and a suspended fiber each hold a value.
+template <void (*end)()>
+void end_on_a_created_fiber() {
+    void* main_fiber = ConvertThreadToFiber(nullptr);
+    FlsSetValue(said_index, text("the thread's own"));
+    // Never deleted, as the process ends first.
+    static std::vector<Task> suspended = fibers_with_values(main_fiber, said_index, {"suspended"});
+    static Task ender;
+    ender.main_fiber = main_fiber;
+    ender.body = [](Task& /*self*/) {
+        FlsSetValue(said_index, text("the running fiber's"));
+        end();
+    };
+    ender.create();
+    SwitchToFiber(ender.fiber);
+}
+
+void exit_with_0() { std::exit(0); }
+void exit_at_once() { _exit(0); }
+
+const ProcessEnd kProcessEnds[] = {
+    {"ExitOnACreatedFiber", &end_on_a_created_fiber<&exit_with_0>, 0,
+     "callback: the running fiber's\ncallback: the thread's own\n"},
+    {"ExitOnTheThreadsOwnFiber",
+     [] {
+         void* main_fiber = ConvertThreadToFiber(nullptr);
+         FlsSetValue(said_index, text("the thread's own"));
+         static std::vector<Task> suspended =
+             fibers_with_values(main_fiber, said_index, {"suspended"});
+         std::exit(0);
+     },
+     0, "callback: the thread's own\n"},
+    {"ExitOnAPlainThread",
+     [] {
+         FlsSetValue(said_index, text("the plain thread's"));
+         std::exit(0);
+     },
+     0, "callback: the plain thread's\n"},
+    {"UnderscoreExitRunsNone", &end_on_a_created_fiber<&exit_at_once>, 0, ""},
+    {"AbortRunsNone", &end_on_a_created_fiber<&std::abort>, SIGABRT, ""},
+};
+
+class FlsAtTheProcessEndDeathTest : public testing::TestWithParam<ProcessEnd> {};
+
+// At exit, the calling thread's running fiber's values and its own get
+// their callbacks, after the program's destructors; at _exit and abort,
+// none.
+TEST_P(FlsAtTheProcessEndDeathTest, RunsTheCallbacksOfTheCallingThread) {
+    choose_death_test_style();
+    const ProcessEnd& process_end = GetParam();
+    const auto said =
+        process_end.said[0] == '\0'
+            ? testing::Matcher<const std::string&>(testing::Not(testing::HasSubstr("callback")))
+            : testing::Matcher<const std::string&>(testing::HasSubstr(process_end.said));
+    const auto act = [&process_end] {
+        said_index = FlsAlloc(&say_value);
+        std::thread(process_end.act).join();
+    };
+    if (process_end.signal == 0) {
+        EXPECT_EXIT(act(), testing::ExitedWithCode(0), said);
+    } else {
+        EXPECT_EXIT(act(), testing::KilledBySignal(process_end.signal), said);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlsAtTheProcessEndDeathTest, testing::ValuesIn(kProcessEnds),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Threads delete their fibers, each with a value, while another thread

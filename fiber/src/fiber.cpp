@@ -25,6 +25,11 @@
 #include "stack_cache.h"
 #include "tools.h"
 
+#if FIBER_TOOLS_TSAN
+#include <dlfcn.h>
+#include <gnu/lib-names.h>
+#endif
+
 namespace fiber {
 
 // What a record is now; a debugger reads it to tell them apart.
@@ -420,20 +425,39 @@ FlsValues*& own_values() {
     return thread_record != nullptr ? thread_record->fls_values : thread_fls_values;
 }
 
-// As the thread ends: the callbacks of its own values, while it may still
-// use every call of the layer; then its own record and its free ones go
-// back to the registry, and the thread is no longer a fiber. Key
-// destructors run after the thread's thread_local destructors, so the
-// fibers those delete are handed back too; one deleted even later goes
-// straight to the registry. The main thread's records and values go with
-// the process.
-void close_thread_records(void* /*value*/) {
-    if (own_values() != nullptr) {
-        run_callbacks(*own_values());
-        // own_values() anew: a callback may have converted the thread, or
-        // back.
-        give_back_values(std::exchange(own_values(), nullptr));
+// Runs the callbacks of the values that `where` finds, and hands their
+// block back. `where` is asked anew after the callbacks: one may have
+// converted the thread, or back, and so moved the values.
+void run_callbacks_of(FlsValues*& (*where)()) {
+    if (where() != nullptr) {
+        run_callbacks(*where());
+        give_back_values(std::exchange(where(), nullptr));
     }
+}
+
+// The callbacks of the values that the thread leaves as it ends, or as it
+// calls exit: the running fiber's, as Windows' ExitThread and ExitProcess
+// run them, then the thread's own, where it ends on a created fiber, which
+// Windows leaves without theirs.
+void run_callbacks_of_running_and_own() {
+    run_callbacks_of(&running_values);
+    run_callbacks_of(&own_values);
+}
+
+// As the thread ends: the callbacks of its values, while it may still use
+// every call of the layer; then its own record and its free ones go back
+// to the registry, and the thread is no longer a fiber. A created fiber
+// that the thread ends on (pthread_exit) stays, with its stack, for a
+// DeleteFiber on another thread. Key destructors run after the thread's
+// thread_local destructors, so the fibers those delete are handed back
+// too; one deleted even later goes straight to the registry. The main
+// thread's records go with the process, and its values get their callbacks
+// at exit (run_callbacks_at_exit).
+void close_thread_records(void* /*value*/) {
+    if (current != thread_record) {
+        tools::end_thread_on_fiber(current->tools, thread_record->tools);
+    }
+    run_callbacks_of_running_and_own();
     // A fiber that the thread ends inside is no thread's now, and may be
     // deleted from any.
     if (current != thread_record) {
@@ -446,15 +470,26 @@ void close_thread_records(void* /*value*/) {
         release_record(thread_record);
         thread_record = nullptr;
     }
+    // From here the thread may keep no record: its count of room goes from
+    // the armed thread's kMostFreeRecordsKept to none, so that
+    // give_surplus_back finds every record it holds a surplus.
     free_records.ended = true;
+    free_records.room -= kMostFreeRecordsKept;
     give_surplus_back();
 }
+
+// At exit() or a return from main, after the program's atexit handlers and
+// destructors, as Windows' ExitProcess runs after the C library's: the
+// callbacks of the calling thread's values. A destructor function, which
+// the C library runs with no call to register it and nothing of the C++
+// runtime; _exit and abort run none.
+[[gnu::destructor]] void run_callbacks_at_exit() { run_callbacks_of_running_and_own(); }
 
 // A block for the running fiber's first value other than null. A thread
 // that is not a fiber runs its callbacks as it ends, through the closer,
 // which it must arm first (a converted thread armed it as it took its
-// record); a created fiber runs them as it is deleted. A thread that has
-// ended gets none, as its callbacks have run.
+// record); a created fiber runs them as it is deleted, or as its thread
+// ends on it. A thread that has ended gets none, as its callbacks have run.
 [[gnu::noinline]] bool take_running_values() {
     if (current == nullptr) {
         const MutexLock lock(registry.mutex);
@@ -636,6 +671,24 @@ extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
     }
     fiber::fail("SwitchToFiber called with a deleted fiber");
 }
+
+#if FIBER_TOOLS_TSAN
+// ThreadSanitizer's pthread_exit insists that the thread runs on the state
+// that ThreadSanitizer keeps for the thread itself, and on a created fiber
+// it runs on the fiber's, whose frames the unwind that ends the thread
+// goes through. Linked into the program, this definition comes before
+// ThreadSanitizer's: on a created fiber it passes ThreadSanitizer's by for
+// the C library's own, and close_thread_records hands ThreadSanitizer the
+// thread's own state back before ThreadSanitizer's last destructor
+// finishes the thread.
+extern "C" [[noreturn]] void pthread_exit(void* value) {
+    void* const library =
+        current != fiber::thread_record ? dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD) : RTLD_NEXT;
+    using EndThread = void (*)(void*);
+    reinterpret_cast<EndThread>(dlsym(library, "pthread_exit"))(value);
+    __builtin_unreachable();
+}
+#endif
 
 void* ConvertThreadToFiber(void* parameter) {
     return ConvertThreadToFiberEx(parameter, FIBER_FLAG_FLOAT_SWITCH);

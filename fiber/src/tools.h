@@ -174,6 +174,25 @@ inline void forget_left_behind([[maybe_unused]] FiberRecord& record) {
 #endif
 }
 
+// The thread has ended on `running`, a created fiber, through pthread_exit,
+// whose unwind left the fiber's stack with a jump back onto the thread's
+// own: the tools go back to `thread`, the thread's own fiber, which they
+// finish with the thread. AddressSanitizer keeps the created fiber's fake
+// stack, which holds the frames of the caller's that run meanwhile, and
+// drops the shadow of the frames that the thread left as it switched to
+// that fiber, which the jump skipped and the thread's last calls run over.
+inline void end_thread_on_fiber([[maybe_unused]] FiberRecord& running,
+                                [[maybe_unused]] const FiberRecord& thread) {
+#if FIBER_TOOLS_ASAN
+    __sanitizer_start_switch_fiber(&running.fake_stack, thread.stack_bottom, thread.stack_size);
+    __sanitizer_finish_switch_fiber(thread.fake_stack, nullptr, nullptr);
+    __asan_unpoison_memory_region(thread.stack_bottom, thread.stack_size);
+#endif
+#if FIBER_TOOLS_TSAN
+    __tsan_switch_to_fiber(thread.tsan_fiber, 0);
+#endif
+}
+
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_TSAN
     if (record.tsan_fiber != nullptr) {

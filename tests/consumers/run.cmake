@@ -15,9 +15,12 @@
 #                   of fiberdemo
 #   examples        fiberdemo's examples as a project of their own, through
 #                   find_package(fiber), from PREFIX, and their own tests
-#   windows         fls_migration built for Windows with WINDOWS_TOOLCHAIN,
-#                   run under WINE on the system's fibers, its transcript
-#                   compared with that of LINUX_PROGRAM, this build's
+#   windows         PROGRAM (fls_migration or fls_at_the_end) built for
+#                   Windows with WINDOWS_TOOLCHAIN, run under WINE on the
+#                   system's fibers, its transcript compared with that of
+#                   LINUX_PROGRAM, this build's; once with each of RUNS,
+#                   the arguments of a run, where it is set ("," between
+#                   runs)
 # Each works in WORK, which it empties first, builds with this build's
 # compilers, flags and toolchain, and runs what it builds under EMULATOR
 # (its words joined with "|") where there is one.
@@ -109,7 +112,7 @@ function(build_consumer_project from tree layer_folder)
   file(GLOB entries RELATIVE ${build} ${build}/* ${build}/.*)
   list(REMOVE_ITEM entries CMakeCache.txt CMakeFiles cmake_install.cmake build.ninja .ninja_deps
        .ninja_log Makefile fibonacci ping_pong_main libping_pong.so fls_migration
-       ${layer_folder})
+       fls_at_the_end ${layer_folder})
   if(entries)
     message(FATAL_ERROR "The layer wrote outside its binary folder: ${entries}")
   endif()
@@ -217,14 +220,47 @@ elseif(STEP STREQUAL "windows")
       -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
       -DCMAKE_TOOLCHAIN_FILE=${WINDOWS_TOOLCHAIN} -DFIBER_FROM=subdirectory
       -DFIBERDEMO_SOURCE_DIR=${SOURCE_DIR})
-  run("Building the Windows consumer" ${CMAKE_COMMAND} --build ${WORK}/build --target fls_migration)
+  run("Building the Windows consumer" ${CMAKE_COMMAND} --build ${WORK}/build --target ${PROGRAM})
   set(ENV{WINEDEBUG} -all)
-  execute_process(COMMAND ${wine} ${WORK}/build/fls_migration.exe RESULT_VARIABLE wine_status
-                  OUTPUT_VARIABLE on_windows ERROR_VARIABLE wine_error)
-  execute_process(COMMAND ${emulator} ${LINUX_PROGRAM} RESULT_VARIABLE linux_status
-                  OUTPUT_VARIABLE on_linux ERROR_VARIABLE linux_error)
-  # The C library of Windows ends each line it prints with CR LF.
-  string(REPLACE "\r\n" "\n" on_windows "${on_windows}")
+  # Each run's transcript follows a line that names its arguments, where
+  # there are several runs; a status is the last that was not 0.
+  set(on_windows "")
+  set(on_linux "")
+  set(wine_status 0)
+  set(linux_status 0)
+  set(wine_error "")
+  set(linux_error "")
+  macro(run_on_both)
+    if(RUNS)
+      string(APPEND on_windows "$ ${PROGRAM} ${ARGN}\n")
+      string(APPEND on_linux "$ ${PROGRAM} ${ARGN}\n")
+    endif()
+    execute_process(COMMAND ${wine} ${WORK}/build/${PROGRAM}.exe ${ARGN}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
+    # The C library of Windows ends each line it prints with CR LF.
+    string(REPLACE "\r\n" "\n" output "${output}")
+    string(APPEND on_windows "${output}")
+    string(APPEND wine_error "${error}")
+    if(NOT status EQUAL 0)
+      set(wine_status ${status})
+    endif()
+    execute_process(COMMAND ${emulator} ${LINUX_PROGRAM} ${ARGN}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
+    string(APPEND on_linux "${output}")
+    string(APPEND linux_error "${error}")
+    if(NOT status EQUAL 0)
+      set(linux_status ${status})
+    endif()
+  endmacro()
+  if(RUNS)
+    string(REPLACE "," ";" runs "${RUNS}")
+    foreach(arguments IN LISTS runs)
+      separate_arguments(arguments UNIX_COMMAND "${arguments}")
+      run_on_both(${arguments})
+    endforeach()
+  else()
+    run_on_both()
+  endif()
   if(NOT wine_status EQUAL 0 OR NOT linux_status EQUAL 0 OR NOT on_windows STREQUAL on_linux)
     # Line by line, Linux's left and Windows' right, a mark where they differ.
     # A semicolon would split a line of a CMake list: it stands aside meanwhile.

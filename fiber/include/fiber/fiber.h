@@ -39,6 +39,12 @@
 // mapped; EAGAIN where the layer cannot arm the clean-up of a thread's end,
 // and from FlsAlloc where every index is taken.
 //
+// Each fiber's stack takes two of the kernel's mappings, the stack and its
+// guard page (three with a commit), and the kernel caps a process at
+// vm.max_map_count mappings, 65,530 by default: about 32,750 fibers. Past
+// that CreateFiber returns null with ENOMEM; a process that needs more
+// fibers needs the cap raised (sysctl vm.max_map_count).
+//
 // The one flag, FIBER_FLAG_FLOAT_SWITCH, gives a fiber a floating-point
 // control state of its own (rounding, flush-to-zero, precision): MXCSR and
 // the x87 control word on x86, FPCR on AArch64, all of fcsr on RISC-V, FPSCR
@@ -67,23 +73,29 @@
 // memory only from its first FlsSetValue of a value other than null. An
 // index's callback runs once for each value other than null that the index
 // holds: when its fiber is deleted, on the thread that deletes it; when a
-// thread ends, for the thread's own values (those of a thread that is not a
-// fiber, or of the fiber it converted into); and for every fiber's and every
-// thread's value when the index is freed, on the thread that frees it. A
-// value that a callback stores anew as its fiber is deleted or its thread
+// thread ends, for the values of the fiber it runs (a created one, where the
+// thread ends on it through pthread_exit), as Windows' ExitThread, and then
+// for the thread's own values (those of a thread that is not a fiber, or of
+// the fiber it converted into), which Windows leaves without theirs where
+// the thread ends on a created fiber; at exit() or a return from main, after
+// the program's atexit handlers and destructors, for the same values of the
+// thread that calls it, as Windows' ExitProcess; and for every fiber's and
+// every thread's value when the index is freed, on the thread that frees it.
+// A value that a callback stores anew as its fiber is deleted or its thread
 // ends gets its callback too, in up to four rounds, as POSIX's
 // thread-specific data does (Windows makes one pass). A callback must not
 // throw: an exception out of one ends the process, as one out of a
 // destructor does, with the misuse's line as it reaches the layer, or by
 // std::terminate where nothing would catch it. A thread's values stay with
 // the fiber it converts into, and with the thread when it converts back.
-// None run for the values left when the process exits. FlsGetValue and
-// FlsSetValue touch only the running fiber's values and take no lock;
-// FlsAlloc and FlsFree take one, but run the callbacks without it. An index
-// freed while another thread sets it is the caller's race: that value may
-// miss its callback, and even show in the index's next allocation; but every
-// value stored before FlsFree began gets its callback exactly once, even
-// where its fiber is being deleted at the same time on another thread.
+// None run for the values of suspended fibers or of other threads as the
+// process exits, nor for any at _exit or abort. FlsGetValue and FlsSetValue
+// touch only the running fiber's values and take no lock; FlsAlloc and
+// FlsFree take one, but run the callbacks without it. An index freed while
+// another thread sets it is the caller's race: that value may miss its
+// callback, and even show in the index's next allocation; but every value
+// stored before FlsFree began gets its callback exactly once, even where its
+// fiber is being deleted at the same time on another thread.
 //
 // A handle is an opaque pointer to the fiber's record. The layer keeps every
 // record in memory of its own for the life of the process, never on a
