@@ -45,11 +45,13 @@ endif()
 # holds checked calls whoever calls them, and a dynamic executable imports
 # only those that its own code makes.
 read_elf(imports -sW ${DYNAMIC})
-string(REGEX MATCHALL " UND __[a-z0-9]+_chk@" checked_calls "${imports}")
+# An import carries its symbol version, but for one that a sanitizer's
+# runtime defines.
+string(REGEX MATCHALL " UND __[a-z0-9]+_chk[@\n]" checked_calls "${imports}")
 if(NOT checked_calls)
   message(FATAL_ERROR "no fortified calls: ${DYNAMIC} imports no __*_chk routine")
 endif()
-list(TRANSFORM checked_calls REPLACE " UND (__[a-z0-9]+_chk)@" "\\1")
+list(TRANSFORM checked_calls REPLACE " UND (__[a-z0-9]+_chk).*" "\\1")
 list(REMOVE_DUPLICATES checked_calls)
 message(STATUS "fortified calls: ${checked_calls}")
 
