@@ -283,9 +283,11 @@ void give_record(Fiber* record) {
 
 // Turns a record into a free one, whose context fails any switch to it. The
 // other fields keep what its last fiber left; nothing reads them before the
-// record's next fiber sets them.
+// record's next fiber sets them, but for the exception state, which the
+// next fiber starts with, and which a fiber deleted inside a handler left.
 void mark_free(Fiber* record) {
     mark_deleted(record->context);
+    record->context.exceptions = {};
     record->kind = RecordKind::free;
 }
 

@@ -8,6 +8,7 @@
 #include <cfenv>
 #include <cstdint>
 
+#include "exception_state.h"
 #include "fatal.h"
 #include "fiber/fiber.h"
 #include "stack.h"
@@ -32,6 +33,8 @@ struct Context {
     // Set by DeleteFiber, and checked by every switch: this backend has no
     // switch of its own in assembly to resume a deleted fiber's frame.
     bool deleted = false;
+    // The C++ runtime's exception state while the fiber is suspended.
+    ExceptionState exceptions;
 };
 
 // Saves the running fiber's state in `from` and resumes `to`.
@@ -41,6 +44,9 @@ inline void switch_context(Context& from, Context& to) {
     }
     if (!to.switches_float_state) {
         fegetenv(&to.inherited_float_state);
+    }
+    if (has_cxx_runtime()) {
+        exchange_exception_state(from.exceptions, to.exceptions);
     }
     swapcontext(&from.state, &to.state);
     if (!from.switches_float_state) {
@@ -63,6 +69,7 @@ inline void enter_context(unsigned int high, unsigned int low) {
 
 // A thread converted into a fiber: its state is captured by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    find_thread_exception_state();
     context.switches_float_state = switches_float_state;
     context.deleted = false;
 }
