@@ -44,6 +44,10 @@
 #include <valgrind/valgrind.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #if FIBER_TEST_PROBES
 #include "probes/probes.h"
 #endif
@@ -1083,7 +1087,8 @@ TEST(Fiber, UncaughtExceptionsCountsTheFibersOwn) {
 
 // A fiber deleted inside its handler leaves its record to the next fiber,
 // which must not find that exception. The deleted fiber's exception object
-// is never freed, as the frames that would free it never run again.
+// is never freed, as the frames that would free it never run again: a leak
+// that LeakSanitizer is told of.
 TEST(Fiber, AFiberOnTheRecordOfOneDeletedInAHandlerHandlesNothing) {
     on_fiber_thread([](void* main_fiber) {
         Task deleted_in_handler;
@@ -1091,7 +1096,10 @@ TEST(Fiber, AFiberOnTheRecordOfOneDeletedInAHandlerHandlesNothing) {
         deleted_in_handler.body = [](Task& self) {
             try {
                 throw std::runtime_error("the deleted fiber's");
-            } catch (const std::exception&) {
+            } catch ([[maybe_unused]] const std::exception& error) {
+#if defined(__SANITIZE_ADDRESS__)
+                __lsan_ignore_object(&error);
+#endif
                 for (;;) {
                     self.yield();
                 }
