@@ -10,6 +10,7 @@
 #include "exception_state.h"
 #include "fiber/fiber.h"
 #include "frame.h"
+#include "tools.h"
 
 // The switch is hidden, so that code compiled position-independent reaches
 // it without the GOT register, and on i386 it takes its two pointers in eax
@@ -109,11 +110,45 @@ inline constexpr SwitchesAway kSwitchRoutinesKeepingExceptions[2] = {
       &keeping_exceptions<&fiber_asm_switch_float_to_float>}},
 };
 
+// What a sanitizer found in the process must hear of a switch
+// (found_sanitizers.h): before it, and after it, on the stack of the fiber
+// resumed. fiber.cpp, which knows the record that holds the context,
+// defines them.
+void announce_switch(Context& left, const Context& resumed);
+void announce_resumed(Context& resumed);
+
+// A switch that keeps the exception state, as keeping_exceptions does, and
+// announces itself around `plain_switch`.
+template <SwitchRoutine plain_switch>
+FIBER_SWITCH_CALL void announcing_switch(void** save_stack_pointer,
+                                         void* const* load_stack_pointer) {
+    auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
+    const auto& resumed = *reinterpret_cast<const Context*>(load_stack_pointer);
+    if (has_cxx_runtime()) {
+        exchange_exception_state(left.exceptions, resumed.exceptions);
+    }
+    announce_switch(left, resumed);
+    plain_switch(save_stack_pointer, load_stack_pointer);
+    announce_resumed(left);
+}
+
+inline constexpr SwitchesAway kSwitchRoutinesAnnounced[2] = {
+    {{&announcing_switch<&fiber_asm_switch_plain_to_plain>,
+      &announcing_switch<&fiber_asm_switch_plain_to_float>}},
+    {{&announcing_switch<&fiber_asm_switch_float_to_plain>,
+      &announcing_switch<&fiber_asm_switch_float_to_float>}},
+};
+
 // Sets the flag together with the row it selects, so that the two agree.
 // The rows are the process's: every fiber of a process with the C++ runtime
-// hands the exception state on, for the fiber that it resumes may be any.
+// hands the exception state on, for the fiber that it resumes may be any,
+// and every fiber of a process with a sanitizer announces its switches.
 inline void set_switches_float_state(Context& context, bool switches_float_state) {
     context.switches_float_state = switches_float_state;
+    if (tools::sanitizer_found()) [[unlikely]] {
+        context.switches_away = kSwitchRoutinesAnnounced[switches_float_state];
+        return;
+    }
     context.switches_away = has_cxx_runtime()
                                 ? kSwitchRoutinesKeepingExceptions[switches_float_state]
                                 : kSwitchRoutines[switches_float_state];

@@ -68,6 +68,29 @@ struct alignas(64) Fiber {
 };
 static_assert(offsetof(Fiber, context) == 0);
 
+// The switch's announcements to a sanitizer found in the process, made by
+// the backend's switch routines for it, which know the context alone: the
+// first field of its record.
+void announce_switch(Context& left, const Context& resumed) {
+    tools::found_before_switch(reinterpret_cast<Fiber&>(left).tools.found,
+                               reinterpret_cast<const Fiber&>(resumed).tools.found);
+}
+
+void announce_resumed(Context& resumed) {
+    tools::found_after_switch(reinterpret_cast<Fiber&>(resumed).tools.found);
+}
+
+// A switch to a deleted fiber fails on the stack of the fiber that made it:
+// to the sanitizer, the switch announced has gone nowhere, finished and
+// made again from the fiber to itself.
+void announce_switch_to_itself(Context& left) {
+    if (tools::sanitizer_found()) {
+        announce_resumed(left);
+        announce_switch(left, left);
+        announce_resumed(left);
+    }
+}
+
 // A mapping of records that the registry made, never unmapped.
 struct RecordChunk {
     Fiber* records;
@@ -452,7 +475,7 @@ constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
 
 // Where a tool must hear of a fiber's first entry before its start routine
-// runs (tools::kHooksFirstEntry), the backend's entry code calls this, with
+// runs (tools::hooks_first_entry), the backend's entry code calls this, with
 // the record, and it calls the start routine. Elsewhere the entry code calls
 // the start routine itself.
 void enter_under_tools(void* argument) {
@@ -495,6 +518,7 @@ extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
     fiber::tools::after_switch(left->tools);
     fiber::tools::before_switch(left->tools, left->tools);
     fiber::tools::after_switch(left->tools);
+    fiber::announce_switch_to_itself(left->context);
     current = left;
     fiber::fail("SwitchToFiber called with a deleted fiber");
 }
@@ -551,7 +575,7 @@ std::size_t stack_size_for(std::size_t reserve) {
     created->start_routine = start_routine;
     created->parameter = parameter;
     const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
-    const bool through_tools = tools::kHooksFirstEntry;
+    const bool through_tools = tools::hooks_first_entry();
     if (!prepare_context(created->context, below_stagger,
                          through_tools ? &enter_under_tools : start_routine,
                          through_tools ? created : parameter, switches_float_state(flags))) {

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "fiber/fiber.h"
 #include "stack.h"
+#include "tools.h"
 
 namespace fiber {
 
@@ -37,8 +38,20 @@ struct Context {
     ExceptionState exceptions;
 };
 
-// Saves the running fiber's state in `from` and resumes `to`.
+// What a sanitizer found in the process must hear of a switch
+// (found_sanitizers.h): before it, and after it, on the stack of the fiber
+// resumed. fiber.cpp, which knows the record that holds the context,
+// defines them.
+void announce_switch(Context& left, const Context& resumed);
+void announce_resumed(Context& resumed);
+
+// Saves the running fiber's state in `from` and resumes `to`. A switch to a
+// deleted fiber fails once announced, as it does in the other backends.
 inline void switch_context(Context& from, Context& to) {
+    const bool announced = tools::sanitizer_found();
+    if (announced) [[unlikely]] {
+        announce_switch(from, to);
+    }
     if (to.deleted) [[unlikely]] {
         fiber_fail_on_switch_to_deleted(&from);
     }
@@ -49,6 +62,9 @@ inline void switch_context(Context& from, Context& to) {
         exchange_exception_state(from.exceptions, to.exceptions);
     }
     swapcontext(&from.state, &to.state);
+    if (announced) [[unlikely]] {
+        announce_resumed(from);
+    }
     if (!from.switches_float_state) {
         fesetenv(&from.inherited_float_state);
     }
