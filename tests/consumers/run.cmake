@@ -170,6 +170,12 @@ elseif(STEP STREQUAL "sanitized")
       -o ${program} ${consumer_source}/throwing_fibers.cpp ${library} -pthread)
   execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output
                   ERROR_VARIABLE error)
+  # AddressSanitizer warns once of any swapcontext, which the ucontext
+  # backend's every switch is, whether told of the switches or not.
+  if(FIBER_BACKEND STREQUAL "ucontext")
+    string(REGEX REPLACE "==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n"
+           "" error "${error}")
+  endif()
   set(expected "throwing fibers: 4 fibers rethrew their own, on two threads\n")
   if(NOT status EQUAL 0 OR NOT output STREQUAL expected OR NOT error STREQUAL "")
     message(FATAL_ERROR "${program} ended with ${status}:\n${output}${error}")
