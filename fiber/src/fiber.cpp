@@ -57,7 +57,8 @@ struct alignas(64) Fiber {
     Stack stack;                                // a created fiber's whole stack
     FiberStartRoutine start_routine = nullptr;  // a created fiber's
     void* parameter = nullptr;                  // given to CreateFiber or ConvertThreadToFiber
-    tools::FiberRecord tools;
+    // Its padding at the end holds the next field.
+    [[no_unique_address]] tools::FiberRecord tools;
     // A converted thread's: its kernel thread id, for debuggers, and its
     // `current`, which DeleteFiber on another thread reads.
     pid_t thread_id = 0;
@@ -175,6 +176,7 @@ bool add_chunk() {
         // Before any record can be deleted, and before any thread that
         // could switch to one has taken its own record through this lock.
         prepare_deleted_context();
+        tools::find_sanitizers();
     }
     const MappedChunk chunk = map_chunk(index, kFirstChunkRecords, sizeof(Fiber));
     if (chunk.items == nullptr) {

@@ -17,7 +17,9 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdlib>
 
+#include "fatal.h"
 #include "stack.h"
 
 #if !FIBER_TOOLS_ASAN && !FIBER_TOOLS_TSAN
@@ -31,6 +33,7 @@ extern "C" {
 [[gnu::weak]] void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
                                                    std::size_t* size_old);
 [[gnu::weak]] void __asan_unpoison_memory_region(const volatile void* address, std::size_t size);
+[[gnu::weak]] void __lsan_ignore_object(const void* address);
 [[gnu::weak]] void* __tsan_get_current_fiber();
 [[gnu::weak]] void* __tsan_create_fiber(unsigned flags);
 [[gnu::weak]] void __tsan_destroy_fiber(void* fiber);
@@ -43,14 +46,21 @@ namespace fiber::tools {
 
 // What a runtime found in the process knows of one fiber, as tools.h's
 // FiberRecord holds it for a layer built with the sanitizer.
-struct FoundRecord {
-#if FIBER_TOOLS_FIND
+struct FoundState {
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* fake_stack = nullptr;
-    // Null once the fiber is gone, and for a fiber made before the runtime
-    // was found.
-    void* tsan_fiber = nullptr;
+    void* tsan_fiber = nullptr;  // null once the fiber is gone
+};
+
+// Where a record keeps it: a block of its own, made as the record first
+// serves a fiber under a runtime found, and kept for the record's later
+// fibers, as the record is. A pointer fits in the record as it is, where
+// the state would make every record a cache line longer, with or without a
+// sanitizer.
+struct FoundRecord {
+#if FIBER_TOOLS_FIND
+    FoundState* state = nullptr;
 #endif
 };
 
@@ -58,57 +68,87 @@ struct FoundRecord {
 
 inline bool asan_found() { return &__sanitizer_start_switch_fiber != nullptr; }
 inline bool tsan_found() { return &__tsan_switch_to_fiber != nullptr; }
-inline bool sanitizer_found() { return asan_found() || tsan_found(); }
+
+// Whether either runtime is in the process, found once, before the first
+// record is handed out (find_sanitizers): the hooks of a fiber's life then
+// test a flag of the layer's own, not a reference through the GOT each.
+inline constinit bool found_a_sanitizer = false;
+
+inline void find_sanitizers() { found_a_sanitizer = asan_found() || tsan_found(); }
+inline bool sanitizer_found() { return found_a_sanitizer; }
 
 // Out of line, so that the hooks cost a program without a sanitizer a test
 // and a branch alone.
 
+// The record's state, made where it has none. Without memory for it, the
+// runtime could not be told of the fiber, and would report false errors.
+// LeakSanitizer reads no pointer in the registry's mappings, and is told
+// that the block is held.
+inline FoundState& found_state(FoundRecord& record) {
+    if (record.state == nullptr) {
+        record.state = static_cast<FoundState*>(std::calloc(1, sizeof(FoundState)));
+        if (record.state == nullptr) {
+            fail("no memory for what the sanitizer must know of a fiber");
+        }
+        if (&__lsan_ignore_object != nullptr) {
+            __lsan_ignore_object(record.state);
+        }
+    }
+    return *record.state;
+}
+
 [[gnu::cold, gnu::noinline]] inline void found_register_stack(FoundRecord& record,
                                                               const Stack& stack) {
-    record.stack_bottom = stack.base;
-    record.stack_size = stack.size;
-    record.fake_stack = nullptr;
-    record.tsan_fiber = tsan_found() ? __tsan_create_fiber(0) : nullptr;
+    FoundState& state = found_state(record);
+    state.stack_bottom = stack.base;
+    state.stack_size = stack.size;
+    state.fake_stack = nullptr;
+    state.tsan_fiber = tsan_found() ? __tsan_create_fiber(0) : nullptr;
 }
 
 [[gnu::cold, gnu::noinline]] inline void found_register_thread_stack(FoundRecord& record) {
-    record.fake_stack = nullptr;
+    FoundState& state = found_state(record);
+    state.fake_stack = nullptr;
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         void* bottom = nullptr;
-        pthread_attr_getstack(&attributes, &bottom, &record.stack_size);
-        record.stack_bottom = bottom;
+        pthread_attr_getstack(&attributes, &bottom, &state.stack_size);
+        state.stack_bottom = bottom;
         pthread_attr_destroy(&attributes);
     }
-    record.tsan_fiber = tsan_found() ? __tsan_get_current_fiber() : nullptr;
+    state.tsan_fiber = tsan_found() ? __tsan_get_current_fiber() : nullptr;
 }
 
 [[gnu::cold, gnu::noinline]] inline void found_deregister_stack(FoundRecord& record) {
-    if (record.tsan_fiber != nullptr) {
-        __tsan_destroy_fiber(record.tsan_fiber);
-        record.tsan_fiber = nullptr;
+    if (record.state->tsan_fiber != nullptr) {
+        __tsan_destroy_fiber(record.state->tsan_fiber);
+        record.state->tsan_fiber = nullptr;
     }
 }
 
 // The switch's announcements, made by the routines that switch where a
-// runtime was found.
+// runtime was found, between records that it was told of as they were
+// handed out.
 inline void found_before_switch(FoundRecord& from, const FoundRecord& to) {
+    FoundState& left = *from.state;
+    const FoundState& resumed = *to.state;
     if (asan_found()) {
-        __sanitizer_start_switch_fiber(&from.fake_stack, to.stack_bottom, to.stack_size);
+        __sanitizer_start_switch_fiber(&left.fake_stack, resumed.stack_bottom, resumed.stack_size);
     }
-    if (&to != &from && to.tsan_fiber != nullptr) {
-        __tsan_switch_to_fiber(to.tsan_fiber, 0);
+    if (&resumed != &left && resumed.tsan_fiber != nullptr) {
+        __tsan_switch_to_fiber(resumed.tsan_fiber, 0);
     }
 }
 
 inline void found_after_switch(const FoundRecord& resumed) {
     if (asan_found()) {
-        __sanitizer_finish_switch_fiber(resumed.fake_stack, nullptr, nullptr);
+        __sanitizer_finish_switch_fiber(resumed.state->fake_stack, nullptr, nullptr);
     }
 }
 
 #else
 
+inline void find_sanitizers() {}
 inline bool sanitizer_found() { return false; }
 inline void found_before_switch(FoundRecord& /*from*/, const FoundRecord& /*to*/) {}
 inline void found_after_switch(const FoundRecord& /*resumed*/) {}
@@ -134,15 +174,18 @@ inline void found_hook_register_thread_stack([[maybe_unused]] FoundRecord& recor
 #endif
 }
 
+// The thread's state in ThreadSanitizer goes with the thread.
 inline void found_hook_deregister_thread_stack([[maybe_unused]] FoundRecord& record) {
 #if FIBER_TOOLS_FIND
-    record.tsan_fiber = nullptr;
+    if (record.state != nullptr) [[unlikely]] {
+        record.state->tsan_fiber = nullptr;
+    }
 #endif
 }
 
 inline void found_hook_deregister_stack([[maybe_unused]] FoundRecord& record) {
 #if FIBER_TOOLS_FIND
-    if (record.tsan_fiber != nullptr) [[unlikely]] {
+    if (record.state != nullptr) [[unlikely]] {
         found_deregister_stack(record);
     }
 #endif
@@ -150,7 +193,7 @@ inline void found_hook_deregister_stack([[maybe_unused]] FoundRecord& record) {
 
 inline void found_hook_forget_stale_frames([[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_FIND
-    if (&__asan_unpoison_memory_region != nullptr) [[unlikely]] {
+    if (sanitizer_found() && &__asan_unpoison_memory_region != nullptr) [[unlikely]] {
         __asan_unpoison_memory_region(stack.base, stack.size);
     }
 #endif

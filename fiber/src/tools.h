@@ -63,6 +63,9 @@ namespace fiber::tools {
 // is there on every build, so that the record has one size whether or not
 // the machine that built it has Valgrind.
 struct FiberRecord {
+    // First, so that the record's next field may take the padding after
+    // Valgrind's number: the record holds this struct [[no_unique_address]].
+    [[no_unique_address]] FoundRecord found;
 #if FIBER_TOOLS_ASAN
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
@@ -75,7 +78,6 @@ struct FiberRecord {
     void* tsan_fiber = nullptr;
 #endif
     unsigned int valgrind_stack_id = 0;
-    FoundRecord found;
 };
 
 #if FIBER_TOOLS_VALGRIND
