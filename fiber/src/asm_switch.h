@@ -7,8 +7,10 @@
 
 #include <cstddef>
 
+#include "exception_state.h"
 #include "fiber/fiber.h"
 #include "frame.h"
+#include "tools.h"
 
 // The switch is hidden, so that code compiled position-independent reaches
 // it without the GOT register, and on i386 it takes its two pointers in eax
@@ -68,13 +70,16 @@ struct Context {
     // (FIBER_FLAG_FLOAT_SWITCH): stored when it leaves, loaded when it
     // resumes.
     bool switches_float_state = true;
-    // This fiber's row of kSwitchRoutines, chosen by its flag when it is
+    // This fiber's row of kSwitchRoutines (or of
+    // kSwitchRoutinesKeepingExceptions), chosen by its flag when it is
     // made, so that a switch indexes it by the resumed fiber's flag alone:
     // one indexed jump, where tests of the flags would be branches. A copy
     // of the row, not a pointer to it: a switch then loads one address
     // fewer, and on i386 needs no fourth register, which SwitchToFiber would
     // have to save on its stack around its closing jump.
     SwitchesAway switches_away = kSwitchRoutines[1];
+    // The C++ runtime's exception state while the fiber is suspended.
+    ExceptionState exceptions;
 };
 
 // The switch stores the stack pointer through its first argument, and
@@ -87,14 +92,71 @@ inline void switch_context(Context& from, Context& to) {
     from.switches_away.to[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
 }
 
+// A switch that first hands the thread's exception state from the fiber
+// left to the one resumed, then jumps to `plain_switch`. Either pointer
+// points at the first field of its fiber's context.
+template <SwitchRoutine plain_switch>
+FIBER_SWITCH_CALL void keeping_exceptions(void** save_stack_pointer,
+                                          void* const* load_stack_pointer) {
+    exchange_exception_state(reinterpret_cast<Context*>(save_stack_pointer)->exceptions,
+                             reinterpret_cast<const Context*>(load_stack_pointer)->exceptions);
+    plain_switch(save_stack_pointer, load_stack_pointer);
+}
+
+inline constexpr SwitchesAway kSwitchRoutinesKeepingExceptions[2] = {
+    {{&keeping_exceptions<&fiber_asm_switch_plain_to_plain>,
+      &keeping_exceptions<&fiber_asm_switch_plain_to_float>}},
+    {{&keeping_exceptions<&fiber_asm_switch_float_to_plain>,
+      &keeping_exceptions<&fiber_asm_switch_float_to_float>}},
+};
+
+// What a sanitizer found in the process must hear of a switch
+// (found_sanitizers.h): before it, and after it, on the stack of the fiber
+// resumed. fiber.cpp, which knows the record that holds the context,
+// defines them.
+void announce_switch(Context& left, const Context& resumed);
+void announce_resumed(Context& resumed);
+
+// A switch that keeps the exception state, as keeping_exceptions does, and
+// announces itself around `plain_switch`.
+template <SwitchRoutine plain_switch>
+FIBER_SWITCH_CALL void announcing_switch(void** save_stack_pointer,
+                                         void* const* load_stack_pointer) {
+    auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
+    const auto& resumed = *reinterpret_cast<const Context*>(load_stack_pointer);
+    if (has_cxx_runtime()) {
+        exchange_exception_state(left.exceptions, resumed.exceptions);
+    }
+    announce_switch(left, resumed);
+    plain_switch(save_stack_pointer, load_stack_pointer);
+    announce_resumed(left);
+}
+
+inline constexpr SwitchesAway kSwitchRoutinesAnnounced[2] = {
+    {{&announcing_switch<&fiber_asm_switch_plain_to_plain>,
+      &announcing_switch<&fiber_asm_switch_plain_to_float>}},
+    {{&announcing_switch<&fiber_asm_switch_float_to_plain>,
+      &announcing_switch<&fiber_asm_switch_float_to_float>}},
+};
+
 // Sets the flag together with the row it selects, so that the two agree.
+// The rows are the process's: every fiber of a process with the C++ runtime
+// hands the exception state on, for the fiber that it resumes may be any,
+// and every fiber of a process with a sanitizer announces its switches.
 inline void set_switches_float_state(Context& context, bool switches_float_state) {
     context.switches_float_state = switches_float_state;
-    context.switches_away = kSwitchRoutines[switches_float_state];
+    if (tools::sanitizer_found()) [[unlikely]] {
+        context.switches_away = kSwitchRoutinesAnnounced[switches_float_state];
+        return;
+    }
+    context.switches_away = has_cxx_runtime()
+                                ? kSwitchRoutinesKeepingExceptions[switches_float_state]
+                                : kSwitchRoutines[switches_float_state];
 }
 
 // A thread converted into a fiber: its frame is built by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    find_thread_exception_state();
     set_switches_float_state(context, switches_float_state);
 }
 

@@ -90,7 +90,8 @@ struct alignas(kCacheLine) Fiber {
     Stack stack;                                // a created fiber's whole stack
     FiberStartRoutine start_routine = nullptr;  // a created fiber's
     void* parameter = nullptr;                  // given to CreateFiber or ConvertThreadToFiber
-    tools::FiberRecord tools;
+    // Its padding at the end holds the next field.
+    [[no_unique_address]] tools::FiberRecord tools;
     // A converted thread's: its kernel thread id, for debuggers, and its
     // `current`, which a child of fork() reads for the fiber that this
     // thread, left behind, was running.
@@ -101,6 +102,29 @@ struct alignas(kCacheLine) Fiber {
     FlsValues* fls_values = nullptr;
 };
 static_assert(offsetof(Fiber, context) == 0);
+
+// The switch's announcements to a sanitizer found in the process, made by
+// the backend's switch routines for it, which know the context alone: the
+// first field of its record.
+void announce_switch(Context& left, const Context& resumed) {
+    tools::found_before_switch(reinterpret_cast<Fiber&>(left).tools.found,
+                               reinterpret_cast<const Fiber&>(resumed).tools.found);
+}
+
+void announce_resumed(Context& resumed) {
+    tools::found_after_switch(reinterpret_cast<Fiber&>(resumed).tools.found);
+}
+
+// A switch to a deleted fiber fails on the stack of the fiber that made it:
+// to the sanitizer, the switch announced has gone nowhere, finished and
+// made again from the fiber to itself.
+void announce_switch_to_itself(Context& left) {
+    if (tools::sanitizer_found()) {
+        announce_resumed(left);
+        announce_switch(left, left);
+        announce_resumed(left);
+    }
+}
 
 // A mapping of records that the registry made, never unmapped.
 struct RecordChunk {
@@ -237,6 +261,7 @@ bool add_chunk() {
         // before any fiber has a stack of its own to fail on.
         prepare_deleted_context();
         prepare_spare_stack();
+        tools::find_sanitizers();
     }
     const MappedChunk chunk = map_chunk(index, kFirstChunkRecords, sizeof(Fiber));
     if (chunk.items == nullptr) {
@@ -368,9 +393,11 @@ void give_record(Fiber* record) {
 
 // Turns a record into a free one, whose context fails any switch to it. The
 // other fields keep what its last fiber left; nothing reads them before the
-// record's next fiber sets them.
+// record's next fiber sets them, but for the exception state, which the
+// next fiber starts with, and which a fiber deleted inside a handler left.
 void mark_free(Fiber* record) {
     mark_deleted(record->context);
+    record->context.exceptions = {};
     record->kind = RecordKind::free;
 }
 
@@ -585,7 +612,7 @@ constexpr std::uint32_t kKnownFlags = FIBER_FLAG_FLOAT_SWITCH;
 bool switches_float_state(std::uint32_t flags) { return (flags & FIBER_FLAG_FLOAT_SWITCH) != 0; }
 
 // Where a tool must hear of a fiber's first entry before its start routine
-// runs (tools::kHooksFirstEntry), the backend's entry code calls this, with
+// runs (tools::hooks_first_entry), the backend's entry code calls this, with
 // the record, and it calls the start routine. Elsewhere the entry code calls
 // the start routine itself.
 void enter_under_tools(void* argument) {
@@ -663,6 +690,7 @@ extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
     fiber::tools::after_switch(left->tools);
     // The fiber switched to, as SwitchToFiber stored it before the switch.
     const bool left_behind = current->left_behind;
+    fiber::announce_switch_to_itself(left->context);
     current = left;
     if (left_behind) {
         fiber::fail(
@@ -744,7 +772,7 @@ std::size_t stack_size_for(std::size_t reserve) {
     created->start_routine = start_routine;
     created->parameter = parameter;
     const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
-    const bool through_tools = tools::kHooksFirstEntry;
+    const bool through_tools = tools::hooks_first_entry();
     if (!prepare_context(created->context, below_stagger,
                          through_tools ? &enter_under_tools : start_routine,
                          through_tools ? created : parameter, switches_float_state(flags))) {

@@ -10,7 +10,8 @@
 //                     the two fibers, as a switch is;
 //   Valgrind          takes a large jump of the stack pointer for stack
 //                     smashing, unless the stack was registered with it.
-// The sanitizers' parts are compiled in only where the build uses them.
+// The sanitizers' parts are compiled in where the build uses them; elsewhere
+// a program's own sanitizer is found at run time (found_sanitizers.h).
 // Valgrind runs the ordinary build, so its part is compiled in wherever
 // <valgrind/valgrind.h> is found, and runs only where the program runs under
 // Valgrind. Elsewhere a hook is empty, or a predictable branch, and the
@@ -47,6 +48,8 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "found_sanitizers.h"
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 
@@ -60,6 +63,9 @@ namespace fiber::tools {
 // is there on every build, so that the record has one size whether or not
 // the machine that built it has Valgrind.
 struct FiberRecord {
+    // First, so that the record's next field may take the padding after
+    // Valgrind's number: the record holds this struct [[no_unique_address]].
+    [[no_unique_address]] FoundRecord found;
 #if FIBER_TOOLS_ASAN
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
@@ -123,6 +129,7 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
 #if FIBER_TOOLS_TSAN
     record.tsan_fiber = __tsan_create_fiber(0);
 #endif
+    found_hook_register_stack(record.found, stack);
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         register_with_valgrind(record, stack);
@@ -138,6 +145,7 @@ inline void forget_stale_frames([[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_ASAN
     __asan_unpoison_memory_region(stack.base, stack.size);
 #endif
+    found_hook_forget_stale_frames(stack);
 }
 
 // The stack of a thread converted into a fiber, which the thread owns.
@@ -154,6 +162,7 @@ inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_TSAN
     record.tsan_fiber = __tsan_get_current_fiber();
 #endif
+    found_hook_register_thread_stack(record.found);
 }
 
 // A converted thread's fiber that has gone, as the thread ended or converted
@@ -162,6 +171,7 @@ inline void deregister_thread_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_TSAN
     record.tsan_fiber = nullptr;
 #endif
+    found_hook_deregister_thread_stack(record.found);
 }
 
 // A fiber of a thread that fork() left behind, the own or the running one:
@@ -200,6 +210,7 @@ inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
     }
     record.tsan_fiber = nullptr;
 #endif
+    found_hook_deregister_stack(record.found);
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         deregister_with_valgrind(record);
@@ -232,9 +243,9 @@ inline void after_switch([[maybe_unused]] FiberRecord& resumed) {
 // runs: then it enters through a function of the layer's, elsewhere straight
 // into its start routine.
 #if FIBER_TOOLS_ASAN
-inline constexpr bool kHooksFirstEntry = true;
+inline bool hooks_first_entry() { return true; }
 #else
-inline constexpr bool kHooksFirstEntry = false;
+inline bool hooks_first_entry() { return sanitizer_found(); }
 #endif
 
 // The first code of a new fiber, which has no earlier switch to finish.
@@ -242,6 +253,7 @@ inline void on_first_entry() {
 #if FIBER_TOOLS_ASAN
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
+    found_hook_on_first_entry();
 }
 
 }  // namespace fiber::tools

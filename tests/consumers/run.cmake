@@ -15,6 +15,10 @@
 #                   of fiberdemo
 #   examples        fiberdemo's examples as a project of their own, through
 #                   find_package(fiber), from PREFIX, and their own tests
+#   sanitized       throwing_fibers.cpp built with the C++ compiler and
+#                   -fsanitize=SANITIZER (address or thread) against the
+#                   library in PREFIX (LINKAGE static or shared), which is
+#                   built without it; it must run with nothing on stderr
 #   windows         PROGRAM (fls_migration or fls_at_the_end) built for
 #                   Windows with WINDOWS_TOOLCHAIN, run under WINE on the
 #                   system's fibers, its transcript compared with that of
@@ -179,6 +183,32 @@ elseif(STEP STREQUAL "folder-alone")
   expect_package(libfiber.a)
   build_consumer_project(subdirectory ${tree} fiber -DFIBER_BACKEND=${FIBER_BACKEND})
   build_consumer_project(package "" "" -DCMAKE_PREFIX_PATH=${PREFIX})
+elseif(STEP STREQUAL "sanitized")
+  # The runtime's warnings go to stderr and leave the status at 0.
+  if(LINKAGE STREQUAL "static")
+    set(library ${libdir}/libfiber.a)
+  else()
+    set(library -L${libdir} -lfiber -Wl,-rpath,${libdir})
+  endif()
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
+  file(MAKE_DIRECTORY ${WORK})
+  set(program ${WORK}/throwing_fibers)
+  run("Compiling the consumer under -fsanitize=${SANITIZER}" ${CXX_COMPILER} ${cxx_flags}
+      -std=c++20 -Wall -Wextra -Werror -O1 -g -fsanitize=${SANITIZER} -I${PREFIX}/include
+      -o ${program} ${consumer_source}/throwing_fibers.cpp ${library} -pthread)
+  execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE error)
+  # AddressSanitizer warns once of any swapcontext, which the ucontext
+  # backend's every switch is, whether told of the switches or not.
+  if(FIBER_BACKEND STREQUAL "ucontext")
+    string(REGEX REPLACE "==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n"
+           "" error "${error}")
+  endif()
+  set(expected "throwing fibers: 4 fibers rethrew their own, on two threads\n")
+  if(NOT status EQUAL 0 OR NOT output STREQUAL expected OR NOT error STREQUAL "")
+    message(FATAL_ERROR "${program} ended with ${status}:\n${output}${error}")
+  endif()
+  message(STATUS "${program}, under -fsanitize=${SANITIZER}: ${output}")
 elseif(STEP STREQUAL "package")
   build_consumer_project(package "" "" -DCMAKE_PREFIX_PATH=${PREFIX})
 elseif(STEP STREQUAL "subdirectory")

@@ -8,9 +8,11 @@
 #include <cfenv>
 #include <cstdint>
 
+#include "exception_state.h"
 #include "fatal.h"
 #include "fiber/fiber.h"
 #include "stack.h"
+#include "tools.h"
 
 namespace fiber {
 
@@ -32,17 +34,37 @@ struct Context {
     // Set by DeleteFiber, and checked by every switch: this backend has no
     // switch of its own in assembly to resume a deleted fiber's frame.
     bool deleted = false;
+    // The C++ runtime's exception state while the fiber is suspended.
+    ExceptionState exceptions;
 };
 
-// Saves the running fiber's state in `from` and resumes `to`.
+// What a sanitizer found in the process must hear of a switch
+// (found_sanitizers.h): before it, and after it, on the stack of the fiber
+// resumed. fiber.cpp, which knows the record that holds the context,
+// defines them.
+void announce_switch(Context& left, const Context& resumed);
+void announce_resumed(Context& resumed);
+
+// Saves the running fiber's state in `from` and resumes `to`. A switch to a
+// deleted fiber fails once announced, as it does in the other backends.
 inline void switch_context(Context& from, Context& to) {
+    const bool announced = tools::sanitizer_found();
+    if (announced) [[unlikely]] {
+        announce_switch(from, to);
+    }
     if (to.deleted) [[unlikely]] {
         fiber_fail_on_switch_to_deleted(&from);
     }
     if (!to.switches_float_state) {
         fegetenv(&to.inherited_float_state);
     }
+    if (has_cxx_runtime()) {
+        exchange_exception_state(from.exceptions, to.exceptions);
+    }
     swapcontext(&from.state, &to.state);
+    if (announced) [[unlikely]] {
+        announce_resumed(from);
+    }
     if (!from.switches_float_state) {
         fesetenv(&from.inherited_float_state);
     }
@@ -63,6 +85,7 @@ inline void enter_context(unsigned int high, unsigned int low) {
 
 // A thread converted into a fiber: its state is captured by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
+    find_thread_exception_state();
     context.switches_float_state = switches_float_state;
     context.deleted = false;
 }

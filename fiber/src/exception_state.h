@@ -1,0 +1,53 @@
+// The C++ runtime's exception state, kept per fiber. The runtime keeps it
+// per thread (__cxa_get_globals, in the Itanium C++ ABI that libstdc++ and
+// libc++abi follow): the stack of exceptions being handled, which `throw;`
+// and std::current_exception() read, and the count of those being thrown,
+// which std::uncaught_exceptions() reads. Without a copy per fiber, a fiber
+// that switched away inside a handler would rethrow the exception of
+// whichever fiber handled one since. The layer itself uses none of the C++
+// runtime and links without it: it finds the runtime through a weak
+// reference, which stays null in a program that has none, such as a C
+// program, whose switches then do none of this.
+#pragma once
+
+// Declared here, not through <cxxabi.h>: that declares the function const,
+// and its result is the running thread's, which a fiber that moves between
+// threads changes.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name.
+extern "C" [[gnu::weak]] void* __cxa_get_globals() noexcept;
+
+namespace fiber {
+
+// The runtime's per-thread struct, field for field. ARM's exception
+// handling ABI adds the list of exceptions whose cleanups are running.
+struct ExceptionState {
+    void* caught_exceptions = nullptr;
+    unsigned int uncaught_exceptions = 0;
+#if defined(__ARM_EABI__) && !defined(__ARM_DWARF_EH__)
+    void* propagating_exceptions = nullptr;
+#endif
+};
+
+inline bool has_cxx_runtime() { return &__cxa_get_globals != nullptr; }
+
+// The running thread's state in the runtime, asked of it as the thread
+// converts, before its first switch: through the PLT and the runtime's own
+// thread-local storage, the call would cost more than the switch.
+inline constinit thread_local ExceptionState* thread_exception_state = nullptr;
+
+inline void find_thread_exception_state() {
+    if (has_cxx_runtime()) {
+        thread_exception_state = static_cast<ExceptionState*>(__cxa_get_globals());
+    }
+}
+
+// As the running fiber leaves for `resumed`, on the thread that switches:
+// the thread's state becomes the resumed fiber's, which it left there as it
+// last switched away (none for a new fiber).
+inline void exchange_exception_state(ExceptionState& left, const ExceptionState& resumed) {
+    ExceptionState& running = *thread_exception_state;
+    left = running;
+    running = resumed;
+}
+
+}  // namespace fiber
