@@ -269,6 +269,111 @@ def with_machine(program, machine, path):
     return path
 
 
+# By an ELF header's class: its size, where it keeps e_phoff, e_shoff,
+# e_phnum, e_shnum and e_shstrndx, the size of an entry of each table, and
+# where an entry keeps sh_name, sh_offset, sh_entsize and p_memsz; each
+# field as its offset and width.
+ELF_FIELDS = {
+    1: {"header": 52, "phoff": (0x1c, 4), "shoff": (0x20, 4), "phnum": (0x2c, 2),
+        "shnum": (0x30, 2), "shstrndx": (0x32, 2), "phentsize": 32, "shentsize": 40,
+        "sh_name": (0, 4), "sh_offset": (16, 4), "sh_entsize": (36, 4), "p_memsz": (20, 4)},
+    2: {"header": 64, "phoff": (0x20, 8), "shoff": (0x28, 8), "phnum": (0x38, 2),
+        "shnum": (0x3c, 2), "shstrndx": (0x3e, 2), "phentsize": 56, "shentsize": 64,
+        "sh_name": (0, 4), "sh_offset": (24, 8), "sh_entsize": (56, 8), "p_memsz": (40, 8)},
+}
+SHT_SYMTAB, PT_LOAD, PT_TLS = 2, 1, 7
+# A DIE as `readelf --debug-dump=info` gives it: its depth, its offset in
+# .debug_info, its abbreviation's number and tag, and its attributes.
+DIE = re.compile(r"^ <(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\w+)\))?\n((?:    .*\n)*)",
+                 re.M)
+
+
+def undeclared_abbreviation(program, data, sections, field):
+    """A copy of the program whose first compilation unit has a DIE of an
+    abbreviation that its table lacks, where gdb finds it only once it
+    reads the whole unit, as a lookup of a name there does: the first
+    child of a declared function, which gdb's index passes over. The
+    child's number takes one byte, and 127, the most that one byte holds,
+    is more than any unit of the program's has."""
+    dump = subprocess.run(["readelf", "--debug-dump=info", program], capture_output=True,
+                          text=True, check=True).stdout
+    dies = DIE.findall(dump.split("Compilation Unit @")[1])
+    child = next(dies[index + 1][1] for index, (depth, _, _, tag, attributes) in enumerate(dies)
+                 if tag == "DW_TAG_subprogram" and "DW_AT_declaration" in attributes
+                 and int(dies[index + 1][0]) == int(depth) + 1 and int(dies[index + 1][2]) < 128)
+    names = field("sh_offset", sections[field("shstrndx")])
+    info = next(section for section in sections
+                if data[names + field("sh_name", section):].startswith(b".debug_info\0"))
+    copy = bytearray(data)
+    copy[field("sh_offset", info) + int(child, 16)] = 127
+    return bytes(copy)
+
+
+def broken_copies(program, directory):
+    """Copies of the program broken as a cut-off download or a damaged disk
+    breaks one, each with the reason the tool must give: its header alone;
+    its first half; its section headers placed past its end; its symbol
+    table's entries of 1 byte, which gdb takes for no executable; its TLS
+    segment grown past what the C library can map, so that it dies before
+    its first hand-off; its last loaded segment grown past the end of the
+    address space, so that the kernel kills it as it starts, before gdb
+    sees it run; its debug information with an abbreviation that its table
+    lacks."""
+    data = Path(program).read_bytes()
+    fields = ELF_FIELDS[data[4]]
+    order = "little" if data[5] == 1 else "big"
+
+    def number(offset, size):
+        return int.from_bytes(data[offset:offset + size], order)
+
+    def field(name, base=0):
+        offset, size = fields[name]
+        return number(base + offset, size)
+
+    def patched(name, base, value):
+        offset, size = fields[name]
+        copy = bytearray(data)
+        copy[base + offset:base + offset + size] = value.to_bytes(size, order)
+        return bytes(copy)
+
+    programs = [field("phoff") + fields["phentsize"] * index for index in range(field("phnum"))]
+    sections = [field("shoff") + fields["shentsize"] * index for index in range(field("shnum"))]
+    symbol_table = next(section for section in sections
+                        if number(section + 4, 4) == SHT_SYMTAB)
+    tls = next(header for header in programs if number(header, 4) == PT_TLS)
+    last_load = [header for header in programs if number(header, 4) == PT_LOAD][-1]
+    half, far = len(data) // 2, 1 << (8 * fields["shoff"][1] - 1)
+    # Near the top of the address space, which the C library can neither
+    # map nor, as it can just below the half on i386, overflow and crash.
+    huge = 15 << (8 * fields["p_memsz"][1] - 4)
+    all_but_a_page = (1 << (8 * fields["p_memsz"][1])) - 4096
+    copies = {
+        "header-alone": (data[:fields["header"]],
+                         f"its program headers end at byte {programs[-1] + fields['phentsize']}, "
+                         f"past its end at {fields['header']}"),
+        "first-half": (data[:half], f"past its end at {half}; build it again"),
+        "section-headers-past-end": (
+            patched("shoff", 0, far),
+            f"its section headers end at byte {far + len(sections) * fields['shentsize']}, "
+            "past its end"),
+        "symbols-of-one-byte": (patched("sh_entsize", symbol_table, 1), "as an executable (not "
+                                "in executable format: file format not recognized)"),
+        "huge-tls": (patched("p_memsz", tls, huge), "made no hand-off, and ended with exit status"),
+        "data-past-the-address-space": (patched("p_memsz", last_load, all_but_a_page),
+                                        "stopped with SIGSEGV under gdb"),
+        "undeclared-abbreviation": (
+            undeclared_abbreviation(program, data, sections, field),
+            "debug information is corrupt (gdb: Dwarf Error: could not find abbrev number 127"),
+    }
+    refusals = []
+    for name, (contents, reason) in copies.items():
+        path = directory / f"fiberdemo-{name}"
+        path.write_bytes(contents)
+        path.chmod(0o755)
+        refusals.append(Refusal([str(path)], reason))
+    return refusals
+
+
 def test_failures(tool, program, strip):
     with tempfile.TemporaryDirectory() as directory:
         directory = Path(directory)
@@ -297,6 +402,15 @@ def test_failures(tool, program, strip):
                            "#!/bin/sh\necho 'gdb: internal error' >&2\necho 'A problem.' >&2\n"
                            "exit 3\n")
         not_a_program = fake_gdb(directory, "not-a-program", "neither ELF nor a script\n")
+        # A gdb that writes a result which says neither how the program
+        # ended nor what stopped it, as one whose Python code fails does.
+        unfinished = fake_gdb(
+            directory, "unfinished",
+            f"#!{sys.executable}\nimport json, re, sys\n"
+            "path = re.search(r\"trace_in_gdb'\\]\\('([^']+)'\", ' '.join(sys.argv)).group(1)\n"
+            "json.dump({'handoffs': [], 'exit_status': None, 'exit_signal': None, "
+            "'problem': None}, open(path, 'w'))\n"
+            "print('Error while executing Python code.', file=sys.stderr)\n")
         # A full disk fails a write as the file size limit does, with ENOSPC
         # rather than EFBIG. 1024 bytes hold the program's output, not the
         # trace; 0 bytes fail even the probe for a temporary directory.
@@ -333,6 +447,8 @@ def test_failures(tool, program, strip):
             Refusal([program], "gdb was killed by SIGKILL", {"PATH": killed}),
             Refusal([program], "gdb ended with status 3 before it finished the trace: A problem.",
                     {"PATH": failing}),
+            Refusal([program], "gdb ended with status 0 before it finished the trace: Error while "
+                    "executing Python code.", {"PATH": unfinished}),
             Refusal([program, "--timeout", "1"], "did not finish under gdb within 1 s",
                     {"PATH": hanging}),
             Refusal([program, "--timeout", "nan"], "--timeout takes a number of seconds"),
@@ -347,6 +463,7 @@ def test_failures(tool, program, strip):
             Refusal([program], "could not write to standard output (No space left on device)",
                     output="/dev/full"),
             Refusal([program], "standard output is closed", output="closed"),
+            *broken_copies(program, directory),
         ]
         for refusal in refusals:
             check_refusal(tool, refusal)

@@ -36,6 +36,12 @@ suspended fiber keeps the thread's innermost frame as #0 (out of `bt`), and
 the fiber's frames follow it from #1, the code that the fiber resumes with
 the registers its switch saved. Registers that a switch does not save are
 <not saved> there.
+
+What the registry claims is checked against what the layer makes of it
+before anything is read by it: a registry that the layer could not have
+left, such as a corrupted core dump's, is said to be corrupt in one line,
+and a record whose stack or saved stack pointer is impossible is listed
+as corrupt, and never unwound.
 """
 
 import importlib.util
@@ -69,6 +75,16 @@ def _import_fiberframes():
 fiberframes = _import_fiberframes()
 
 REGISTRY = "fiber::registry"
+# How many records the registry's first chunk holds; chunk k holds that
+# many times 2^k (fiber/src/fiber.cpp).
+FIRST_CHUNK_RECORDS = "fiber::kFirstChunkRecords"
+# Linux's pages are a multiple of 4 KiB on every CPU: the layer maps each
+# chunk and each stack whole pages.
+PAGE = 4096
+# How much of a chunk one read takes: a corrupt chunk that names memory
+# that does not exist fails its first read, and a large one that does is
+# never held whole.
+READ_SIZE = 1 << 20
 RECORD_KIND = "fiber::RecordKind"
 ENTRY_RESUME = "fiber_asm_entry_resume"
 FLAG = "FIBER_FLAG_FLOAT_SWITCH"
@@ -109,9 +125,13 @@ class Fiber(NamedTuple):
     # Where its stack ends now: the stack pointer of the thread that runs
     # it, or the saved one.
     innermost: int
+    # What makes the record unusable, such as a stack that does not exist,
+    # or a saved stack pointer outside the stack; "" where nothing does.
+    fault: str = ""
 
     def on_stack(self, address):
-        return self.stack_base <= address < self.stack_base + self.stack_size
+        return (not self.fault
+                and self.stack_base <= address < self.stack_base + self.stack_size)
 
 
 def _pointer(value):
@@ -177,33 +197,111 @@ def _kernel_thread_id(thread):
     return lwp or tid
 
 
+def _corrupt(why):
+    return FiberError(f"The fiber registry ({REGISTRY}) is corrupt: {why}.")
+
+
+def _address_limit():
+    """The first address past the program's address space."""
+    return 1 << (8 * gdb.lookup_type("void").pointer().sizeof)
+
+
+def _chunks(registry, record_size):
+    """The registry's chunks in use, each as (its address, the records it has
+    handed out, the records it holds), checked against what the layer maps:
+    no more chunks than the registry has room for, chunk k of exactly
+    FIRST_CHUNK_RECORDS << k records, each at the start of a page and
+    within the address space, and no more handed out than the newest
+    holds. Raises FiberError, in one line, where the registry breaks one."""
+    # Looked up rather than parsed, which a local variable named fiber, in
+    # the frame selected, would make fail.
+    symbol = (gdb.lookup_static_symbol(FIRST_CHUNK_RECORDS)
+              or gdb.lookup_global_symbol(FIRST_CHUNK_RECORDS))
+    if symbol is None:
+        raise FiberError(f"This program's debug information has no {FIRST_CHUNK_RECORDS}, "
+                         "which the extension needs to read the registry.")
+    first = int(symbol.value())
+    room = registry["chunks"].type.range()[1] + 1
+    chunk_count = int(registry["chunk_count"])
+    if chunk_count > room:
+        raise _corrupt(f"it claims {chunk_count} chunks, where it has room for {room}")
+    handed_out = int(registry["records_handed_out"])
+    chunks = []
+    for index in range(chunk_count):
+        chunk = registry["chunks"][index]
+        address, count = _pointer(chunk["records"]), int(chunk["count"])
+        if count != first << index:
+            raise _corrupt(f"its chunk {index} claims {count} records, where the layer maps "
+                           f"{first << index}")
+        if address == 0 or address % PAGE or address + count * record_size > _address_limit():
+            raise _corrupt(f"its chunk {index} lies at {address:#x}, where the layer maps none")
+        newest = index == chunk_count - 1
+        if newest and handed_out > count:
+            raise _corrupt(f"its newest chunk claims {handed_out} records handed out, of "
+                           f"{count}")
+        chunks.append((address, handed_out if newest else count, count))
+    return chunks
+
+
+def _kinds(index, address, count, record_type, kind_offset):
+    """The kind of each of a chunk's first `count` records, each one byte
+    (std::uint8_t), read a block at a time: most records of a large chunk
+    are free."""
+    inferior = gdb.selected_inferior()
+    size = record_type.sizeof
+    per_read = max(READ_SIZE // size, 1)
+    kinds = bytearray()
+    for first in range(0, count, per_read):
+        try:
+            memory = bytes(inferior.read_memory(address + first * size,
+                                                min(per_read, count - first) * size))
+        except gdb.MemoryError as error:
+            raise _corrupt(f"its chunk {index} at {address:#x} cannot be read ({error})") from None
+        kinds += memory[kind_offset::size]
+    return kinds
+
+
+def _stack_fault(base, size):
+    """What is wrong with a created fiber's stack as its record gives it, or
+    "": the layer maps whole pages, within the address space, and their
+    top one, where a fiber's first frame lies, exists, in a core dump too.
+    One read of a byte, which costs a round trip through a gdb stub."""
+    top = base + size
+    if size == 0 or base % PAGE or size % PAGE:
+        return f"its stack {base:#x}, {size} bytes, is not whole pages"
+    if top > _address_limit():
+        return f"its stack of {size} bytes at {base:#x} runs past the end of the address space"
+    try:
+        gdb.selected_inferior().read_memory(top - 1, 1)
+    except gdb.MemoryError as error:
+        return f"its stack {base:#x}-{top:#x} cannot be read ({error})"
+    return ""
+
+
 def fibers():
-    """Every fiber in the registry, in its order."""
+    """Every fiber in the registry, in its order. Raises FiberError where
+    the registry is corrupt; a record whose stack is corrupt is a Fiber with
+    its fault."""
     registry = _registry()
     _check_switch_frame()
     kinds = _record_kinds()
     record_type = registry["chunks"][0]["records"].type.target().strip_typedefs()
     kind_offset = next(field.bitpos // 8 for field in record_type.fields()
                        if field.name == "kind")
-    inferior = gdb.selected_inferior()
-    chunk_count = int(registry["chunk_count"])
+    record_size = record_type.sizeof
     records = []
     number = 0
-    for index in range(chunk_count):
-        chunk = registry["chunks"][index]
-        base = _pointer(chunk["records"])
-        count = int(chunk["count"])
-        if index == chunk_count - 1:
-            count = int(registry["records_handed_out"])
-        # One read for the kinds of the whole chunk, each one byte
-        # (std::uint8_t): most records of a large chunk are free.
-        memory = bytes(inferior.read_memory(base, count * record_type.sizeof))
-        for place in range(count):
-            number += 1
-            kind = memory[place * record_type.sizeof + kind_offset]
+    for index, (address, handed_out, count) in enumerate(_chunks(registry, record_size)):
+        chunk = registry["chunks"][index]["records"]
+        for place, kind in enumerate(_kinds(index, address, handed_out, record_type,
+                                            kind_offset)):
+            if kind not in kinds.values():
+                raise _corrupt(f"its record {number + place + 1}, at "
+                               f"{address + place * record_size:#x}, is of kind {kind}, which "
+                               "the layer gives no record")
             if kind != kinds["free"]:
-                records.append((number, kind == kinds["thread"], chunk["records"][place]))
-        number += int(chunk["count"]) - count
+                records.append((number + place + 1, kind == kinds["thread"], chunk[place]))
+        number += count
 
     pointers = _thread_stack_pointers()
     by_thread_id = {_kernel_thread_id(thread): thread for thread in pointers}
@@ -211,16 +309,18 @@ def fibers():
     for number, thread_record, record in records:
         context = record["context"]
         stack = record["stack"]
+        stack_base = 0 if thread_record else _pointer(stack["base"])
+        stack_size = 0 if thread_record else int(stack["size"])
         found.append(Fiber(
             number=number, handle=_pointer(record.address), thread_record=thread_record,
             stack_pointer=_pointer(context["stack_pointer"]),
             float_switch=bool(context["switches_float_state"]),
-            stack_base=0 if thread_record else _pointer(stack["base"]),
-            stack_size=0 if thread_record else int(stack["size"]),
+            stack_base=stack_base, stack_size=stack_size,
             start_routine=_pointer(record["start_routine"]),
             parameter=_pointer(record["parameter"]),
             running_on=None, innermost=0,
-            thread=by_thread_id.get(int(record["thread_id"])) if thread_record else None))
+            thread=by_thread_id.get(int(record["thread_id"])) if thread_record else None,
+            fault="" if thread_record else _stack_fault(stack_base, stack_size)))
     created = [fiber for fiber in found if not fiber.thread_record]
     result = []
     for fiber in found:
@@ -232,9 +332,17 @@ def fibers():
         else:
             running_on = next((thread for thread, pointer in pointers.items()
                                if fiber.on_stack(pointer)), None)
-        result.append(fiber._replace(
+        fiber = fiber._replace(
             running_on=running_on,
-            innermost=fiber.stack_pointer if running_on is None else pointers[running_on]))
+            innermost=fiber.stack_pointer if running_on is None else pointers[running_on])
+        # A created fiber that does not run keeps its stack pointer within
+        # its stack, where its switch saved its frame.
+        if not (fiber.thread_record or fiber.fault or fiber.running_on
+                or fiber.on_stack(fiber.stack_pointer)):
+            fiber = fiber._replace(fault=(
+                f"its saved stack pointer {fiber.stack_pointer:#x} lies outside its stack "
+                f"{fiber.stack_base:#x}-{fiber.stack_base + fiber.stack_size:#x}"))
+        result.append(fiber)
     return result
 
 
@@ -247,6 +355,8 @@ def _fiber(number):
 
 def _resume_state(fiber):
     """A suspended or new fiber's saved frame, read."""
+    if fiber.fault:
+        raise FiberError(f"Fiber {fiber.number}'s record is corrupt: {fiber.fault}.")
     try:
         return fiberframes.read_frame(fiber.stack_pointer, fiber.float_switch)
     except fiberframes.FrameError as error:
@@ -269,6 +379,8 @@ def is_new(fiber):
 
 
 def state(fiber):
+    if fiber.fault:
+        return "corrupt"
     if fiber.running_on is not None:
         return f"running on thread {fiber.running_on.num}"
     if fiber.thread_record and fiber.thread is None:
@@ -481,6 +593,8 @@ def where(fiber):
     """Where the fiber is: its innermost frame outside the layer that has a
     line of source, else its innermost one outside the layer, else its
     innermost one."""
+    if fiber.fault:
+        return "(its record is corrupt)"
     with _KeptSelection():
         try:
             frame = select(fiber)
@@ -535,6 +649,8 @@ def _stack(fiber):
     not."""
     if fiber.thread_record:
         return f"thread {fiber.thread.num}'s own" if fiber.thread else "its thread's own"
+    if fiber.fault:
+        return fiber.fault
     top = fiber.stack_base + fiber.stack_size
     return (f"{fiber.stack_base:#x}-{top:#x}, {_size(fiber.stack_size)}, "
             f"{_size(top - fiber.innermost)} in use")
@@ -640,7 +756,7 @@ Usage: fiber apply all COMMAND
                 try:
                     select(fiber)
                     gdb.execute(" ".join(command))
-                except gdb.error as error:
+                except (gdb.error, FiberError) as error:
                     gdb.write(f"{error}\n")
 
 

@@ -33,6 +33,12 @@ CHECK is one of:
                 qemu-user is debugged from its start only.
   ucontext      fiberdemo built with the ucontext backend: the extension
                 says plainly that it has no switch frame to read.
+  corrupt-core  copies of a core dump of fiberdemo at its first hand-off,
+                each with one field of the registry or of the second
+                fiber's record corrupted (CORRUPTIONS): the extension says
+                what is wrong in one line, a corrupt record in its row,
+                and reads no more than what the registry's chunks can hold,
+                under a limit on gdb's memory.
 
 REPOSITORY is the source tree, whose fiber/gdb holds the extension. Natively,
 gdb runs the program; given an EMULATOR command (qemu-user and its options),
@@ -89,6 +95,53 @@ I_WITHOUT_LOCATION = {"riscv:rv64": "GCC 12 gives I no location at the call on R
 STATES = ("not started", "suspended", "running")
 # Where a gdb stub under the emulator, or a core dump, may take a while.
 GDB_TIMEOUT = 240
+# The fields of fiberdemo's registry and of its second fiber's record that
+# the corrupt-core check changes, by the expression that names each.
+SECOND_RECORD = "(('fiber::Fiber' *) DRUHEVLAKNO)"
+CORRUPTED_FIELDS = {
+    "chunk_count": "'fiber::registry'.chunk_count",
+    "chunks[0].count": "'fiber::registry'.chunks[0].count",
+    "chunks[0].records": "'fiber::registry'.chunks[0].records",
+    "records_handed_out": "'fiber::registry'.records_handed_out",
+    "kind": f"{SECOND_RECORD}->kind",
+    "stack.base": f"{SECOND_RECORD}->stack.base",
+    "stack.size": f"{SECOND_RECORD}->stack.size",
+    "stack_pointer": f"{SECOND_RECORD}->context.stack_pointer",
+}
+# Each corruption: the field, its value (given the first address past the
+# address space), and what the extension says, a pattern: of the registry
+# as the one line of `info fibers`, of the second fiber's record in its
+# row's Stack column and as the one line of `fiber 2`. The count of records
+# handed out made gdb read 4 GiB, and abort under GDB_ADDRESS_SPACE.
+CORRUPTIONS = [
+    ("chunk_count", lambda end: 1 << 25, "registry",
+     "it claims 33554432 chunks, where it has room for 40"),
+    ("chunks[0].count", lambda end: 1 << 25, "registry",
+     "its chunk 0 claims 33554432 records, where the layer maps 64"),
+    ("records_handed_out", lambda end: 1 << 25, "registry",
+     "its newest chunk claims 33554432 records handed out, of 64"),
+    ("chunks[0].records", lambda end: 0x1234, "registry",
+     "its chunk 0 lies at 0x1234, where the layer maps none"),
+    ("chunks[0].records", lambda end: 0x1000, "registry",
+     r"its chunk 0 at 0x1000 cannot be read \(Cannot access memory at address 0x1000\)"),
+    ("kind", lambda end: 7, "registry",
+     "its record 2, at 0x[0-9a-f]+, is of kind 7, which the layer gives no record"),
+    # A stack at 0, as a zeroed record gives: its top lies below where any
+    # CPU's program is loaded.
+    ("stack.base", lambda end: 0, "record",
+     r"its stack 0x0-0x[0-9a-f]+ cannot be read \(Cannot access memory at address "
+     r"0x[0-9a-f]+\)"),
+    ("stack.size", lambda end: end - 0x1000, "record",
+     "its stack of [0-9]+ bytes at 0x[0-9a-f]+ runs past the end of the address space"),
+    ("stack.size", lambda end: 100, "record",
+     "its stack 0x[0-9a-f]+, 100 bytes, is not whole pages"),
+    ("stack_pointer", lambda end: 8, "record",
+     "its saved stack pointer 0x8 lies outside its stack 0x[0-9a-f]+-0x[0-9a-f]+"),
+]
+# gdb's address space in the corrupt-core check: far more than it needs,
+# and less than the 4 GiB that a corrupt count made it read, which the
+# machine might otherwise grant.
+GDB_ADDRESS_SPACE = 3 << 30
 
 
 # ---------------------------------------------------------------------------
@@ -118,8 +171,11 @@ def check_in_gdb(result_path, check, remote, core_path):
     where not None) to where `check` looks, or reads the core dump that it
     has loaded, and writes what the extension said to result_path as JSON.
     `check` is "mixed" (mixed_fibers at all_in_place), "handoff" or
-    "ucontext" (fiberdemo at its second hand-off), or "handoff-core", which
-    also has a core dump taken there."""
+    "ucontext" (fiberdemo at its second hand-off), "handoff-core", which
+    also has a core dump taken there, or "corrupt": live, fiberdemo at its
+    first hand-off, where the places of the fields that CORRUPTIONS changes
+    are found and a core dump is taken; on a core dump, what the extension
+    says of it."""
     import gdb  # pylint: disable=import-error,import-outside-toplevel
 
     result = {"architecture": None, "texts": {}, "problem": None}
@@ -166,20 +222,38 @@ def check_in_gdb(result_path, check, remote, core_path):
         result["threads"] = {str(thread.num): thread.ptid[1] or thread.ptid[2]
                              for thread in gdb.selected_inferior().threads()}
 
+    def look_at_corrupt():
+        texts = result["texts"]
+        texts["info fibers"] = run("info fibers")
+        for row in parse_fibers(texts["info fibers"]):
+            texts[f"fiber {row['id']}"] = run(f"fiber {row['id']}")
+        texts["fiber apply all bt"] = run("fiber apply all bt")
+
+    def places():
+        """The address and size of each field that CORRUPTIONS changes."""
+        return {field: [int(gdb.parse_and_eval(f"(unsigned long) &({expression})")),
+                        int(gdb.parse_and_eval(f"sizeof({expression})"))]
+                for field, expression in CORRUPTED_FIELDS.items()}
+
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set width 0")
     try:
         if core_path is None:
             start("all_in_place" if check == "mixed" else "SwitchToFiber")
-            if check != "mixed":
+            if check not in ("mixed", "corrupt"):
                 gdb.execute("continue", to_string=True)
         result["architecture"] = gdb.selected_inferior().architecture().name()
+        result["pointer_size"] = gdb.lookup_type("void").pointer().sizeof
         if check == "mixed":
             look_at_mixed()
+        elif check == "corrupt" and core_path is None:
+            result["places"] = places()
+        elif check == "corrupt":
+            look_at_corrupt()
         else:
             look_at_handoff()
-        if core_path is None and check == "handoff-core":
+        if core_path is None and check in ("handoff-core", "corrupt"):
             if remote is None:
                 result["texts"]["gcore"] = run(f"gcore {core_path_for(result_path)}")
             else:
@@ -236,8 +310,9 @@ class Session:
                         "-ex", f"source {self.extension}"]
         return [*command, "-ex", f"python {load}", *files]
 
-    def check(self, check, core=None):
-        """Runs check_in_gdb on the program (started, or its core dump) and
+    def check(self, check, core=None, address_space=None):
+        """Runs check_in_gdb on the program (started, or its core dump), with
+        gdb's address space limited to address_space bytes where given, and
         returns its result."""
         result_path = self.directory / f"{check}-{'core' if core else 'live'}.json"
         socket = None if core or not self.emulator_command else self.directory / "gdb.socket"
@@ -246,6 +321,8 @@ class Session:
                 f"{str(socket) if socket else None!r}, {str(core) if core else None!r})")
         files = [self.program] + ([str(core)] if core else [])
         command = self.gdb_command(load, *files)
+        # Not the result of an earlier run, where gdb writes none.
+        result_path.unlink(missing_ok=True)
         emulator = None
         try:
             if socket:
@@ -260,7 +337,8 @@ class Session:
                 wait_for_socket(socket, emulator, errors)
             debugger = subprocess.run(command, cwd=self.directory, stdin=subprocess.DEVNULL,
                                       capture_output=True, text=True, timeout=GDB_TIMEOUT,
-                                      check=False, preexec_fn=allow_core_dumps)
+                                      check=False,
+                                      preexec_fn=lambda: allow_core_dumps(address_space))
         finally:
             if emulator is not None:
                 try:
@@ -271,7 +349,8 @@ class Session:
         if "Python scripting is not supported" in debugger.stderr:
             raise Skip(f"{self.gdb} has no Python support")
         if not result_path.exists():
-            raise Failure(f"gdb wrote no result:\n{debugger.stdout}{debugger.stderr}")
+            raise Failure(f"gdb wrote no result (status {debugger.returncode}):\n"
+                          f"{debugger.stdout}{debugger.stderr}")
         result = json.loads(result_path.read_text(encoding="utf-8"))
         if result["problem"]:
             raise Failure(f"{result['problem']}\n{debugger.stdout}{debugger.stderr}")
@@ -303,8 +382,10 @@ class Session:
         return cores[-1]
 
 
-def allow_core_dumps():
+def allow_core_dumps(address_space=None):
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    if address_space is not None:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
 def kernel_core_pattern():
@@ -481,6 +562,84 @@ def wait_until_reading_input(process):
     raise Failure("fiberdemo never came to read its standard input")
 
 
+def patched_core(data, address, size, value):
+    """A copy of a core dump (ELF, of either class and byte order) whose
+    memory at address holds value, size bytes in the core's byte order."""
+    order = "little" if data[5] == 1 else "big"
+
+    def number(offset, width):
+        return int.from_bytes(data[offset:offset + width], order)
+
+    # e_phoff, e_phentsize, e_phnum; a program header's p_offset, p_vaddr
+    # and p_filesz; by the class.
+    if data[4] == 2:
+        table, fields = (number(0x20, 8), number(0x36, 2), number(0x38, 2)), (8, 16, 32, 8)
+    else:
+        table, fields = (number(0x1c, 4), number(0x2a, 2), number(0x2c, 2)), (4, 8, 16, 4)
+    start, entry_size, count = table
+    *places, width = fields
+    for header in range(start, start + entry_size * count, entry_size):
+        offset, virtual, length = (number(header + place, width) for place in places)
+        if number(header, 4) == 1 and virtual <= address and address + size <= virtual + length:
+            copy = bytearray(data)
+            at = offset + address - virtual
+            copy[at:at + size] = value.to_bytes(size, order)
+            return bytes(copy)
+    raise Failure(f"the core dump holds no memory at {address:#x}")
+
+
+def corrupt_core_fault(result, level, said):
+    """What keeps the extension's answers on a corrupted core from saying
+    `said` (a pattern) as they must, or None."""
+    texts = result["texts"]
+    listing = texts.get("info fibers", "")
+    if level == "registry":
+        line = rf"ERROR: The fiber registry \(fiber::registry\) is corrupt: {said}\.\n"
+        return None if re.fullmatch(line, listing) else f"`info fibers` said:\n{listing}"
+    rows = parse_fibers(listing)
+    second = next((row for row in rows if row.get("start routine", "").startswith(ROUTINE)),
+                  {})
+    if len(rows) != 2 or second.get("state") != "corrupt" \
+            or not re.fullmatch(said, second.get("stack", "")):
+        return f"`info fibers` does not give the second fiber's record as corrupt:\n{listing}"
+    selected = texts.get(f"fiber {second['id']}", "")
+    if not re.fullmatch(rf"ERROR: Fiber {second['id']}'s record is corrupt: {said}\.\n",
+                        selected):
+        return f"`fiber {second['id']}` said:\n{selected}"
+    applied = texts.get("fiber apply all bt", "")
+    if ROUTINE not in applied or "record is corrupt" not in applied:
+        return f"`fiber apply all bt` does not give the main fiber's frames and the corrupt " \
+               f"record:\n{applied}"
+    return None
+
+
+def check_corrupt_core(session):
+    live = session.check("corrupt")
+    if session.emulator_command:
+        core = session.core_dump("qemu_*.core")
+    else:
+        core = Path(core_path_for(session.directory / "x"))
+        if not core.exists():
+            raise Failure("gcore wrote no core dump:\n" + live["texts"].get("gcore", ""))
+    data = core.read_bytes()
+    core.unlink()
+    end = 1 << (8 * live["pointer_size"])
+    failures = []
+    for field, value, level, said in CORRUPTIONS:
+        copy = session.directory / "corrupt.core"
+        copy.write_bytes(patched_core(data, *live["places"][field], value(end)))
+        try:
+            result = session.check("corrupt", core=copy, address_space=GDB_ADDRESS_SPACE)
+            fault = corrupt_core_fault(result, level, said)
+        except Failure as error:
+            fault = str(error)
+        if fault:
+            failures.append(f"{field} = {value(end):#x}: {fault}")
+        else:
+            print(f"{field} = {value(end):#x}: {result['texts']['info fibers'].strip()}")
+    return failures
+
+
 def run_attach(session):
     fiberdemo = subprocess.Popen(  # pylint: disable=consider-using-with
         [session.program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -577,6 +736,7 @@ CHECKS = {
     "mixed-core": ("source", lambda session: run_mixed(session, on_core=True)),
     "attach": ("auto", run_attach),
     "ucontext": ("auto", run_ucontext),
+    "corrupt-core": ("auto", check_corrupt_core),
 }
 
 
