@@ -31,6 +31,15 @@ CHECK is one of:
                 I = 20 and its frames down to the layer's entry, and the
                 program ends well once gdb has detached. Natively only:
                 qemu-user is debugged from its start only.
+  stripped      stripped_consumer, stripped, over the layer built without
+                debug information, stopped by its own SIGTRAP, with the
+                extension sourced: `info fibers` gives each fiber the state
+                that the program wrote in expected.txt, and `fiber N` and
+                `fiber apply all bt` give each fiber's frames.
+  stripped-core the same on the core dump of its abort().
+  overflow      the same where a fiber has overflowed its stack: that one
+                runs, its stack overflowed, and the main fiber is suspended
+                where it switched to it.
   ucontext      fiberdemo built with the ucontext backend: the extension
                 says plainly that it has no switch frame to read.
   corrupt-core  copies of a core dump of fiberdemo at its first hand-off,
@@ -239,7 +248,15 @@ def check_in_gdb(result_path, check, remote, core_path):
     gdb.execute("set confirm off")
     gdb.execute("set width 0")
     try:
-        if core_path is None:
+        if core_path is None and check == "stripped":
+            # Stopped by its own signal: a stripped program names nothing
+            # to break at.
+            if remote is None:
+                gdb.execute("run", to_string=True)
+            else:
+                gdb.execute(f"target remote {remote}", to_string=True)
+                gdb.execute("continue", to_string=True)
+        elif core_path is None:
             start("all_in_place" if check == "mixed" else "SwitchToFiber")
             if check not in ("mixed", "corrupt"):
                 gdb.execute("continue", to_string=True)
@@ -249,7 +266,7 @@ def check_in_gdb(result_path, check, remote, core_path):
             look_at_mixed()
         elif check == "corrupt" and core_path is None:
             result["places"] = places()
-        elif check == "corrupt":
+        elif check in ("corrupt", "stripped"):
             look_at_corrupt()
         else:
             look_at_handoff()
@@ -304,7 +321,10 @@ class Session:
     def gdb_command(self, load, *files):
         command = [self.gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off"]
         if self.extension == "auto":
-            command += ["-iex", f"add-auto-load-safe-path {Path(self.program).parent}"]
+            # The folder of the object that carries the script: the
+            # program's, or its fiber library's where the test names it.
+            safe = os.environ.get("FIBER_TEST_SAFE_PATH", str(Path(self.program).parent))
+            command += ["-iex", f"add-auto-load-safe-path {safe}"]
         else:
             command += ["-iex", "set auto-load python-scripts off",
                         "-ex", f"source {self.extension}"]
@@ -527,6 +547,59 @@ def run_mixed(session, on_core):
     return check_mixed(session.check("mixed", core=core), f"core dump {core.name}")
 
 
+def check_stripped(result, expected, where):
+    """The fibers of stripped_consumer as the program expected them
+    (expected.txt: a handle, a state and the routine it is in, or - for
+    any, on each line), each with its frames."""
+    texts = result["texts"]
+    listing = texts.get("info fibers", "")
+    rows = {int(row["handle"], 16): row for row in parse_fibers(listing)}
+    failures = []
+    if set(rows) != set(expected):
+        failures.append(f"{where}: `info fibers` does not list the program's fibers "
+                        f"{[hex(handle) for handle in expected]}:\n{listing}")
+    for handle, (state, routine) in expected.items():
+        row = rows.get(handle, {})
+        said = texts.get(f"fiber {row.get('id')}", "")
+        if row and row.get("state") != state:
+            failures.append(f"{where}: fiber {row['id']} ({handle:#x}) is {row.get('state')}, "
+                            f"not {state}:\n{listing}")
+        if row and routine != "-" and not row.get("where", "").startswith(routine):
+            failures.append(f"{where}: fiber {row['id']} ({handle:#x}) is in "
+                            f"{row.get('where')}, not in {routine}:\n{listing}")
+        if row and not re.match(rf"\[Switching to fiber {row['id']} .*\n#\d+ ", said):
+            failures.append(f"{where}: `fiber {row['id']}` said:\n{said}")
+    applied = texts.get("fiber apply all bt", "")
+    sections = re.split(r"^\nFiber \d+ \(0x[0-9a-f]+\), .*:\n", "\n" + applied,
+                        flags=re.M)[1:]
+    if len(sections) != len(expected) or any(
+            not re.search(r"^#1 ", section, flags=re.M) or "ERROR" in section
+            or "Python Exception" in section for section in sections):
+        failures.append(f"{where}: `fiber apply all bt` does not give each fiber's frames:\n"
+                        f"{applied}")
+    return failures
+
+
+def run_stripped(session, stop, on_core=False):
+    """stripped_consumer stopped as FIBER_TEST_STOP says (stop): live, or on
+    the core dump of its abort()."""
+    os.environ["FIBER_TEST_STOP"] = stop
+    if on_core:
+        pattern = "qemu_*.core" if session.emulator_command else kernel_core_pattern()
+        session.crash()
+        core = session.core_dump(pattern)
+        result, where = session.check("stripped", core=core), f"core dump {core.name}"
+    else:
+        result, where = session.check("stripped"), "live"
+    expected = {}
+    for line in (session.directory / "expected.txt").read_text(encoding="utf-8").splitlines():
+        handle, rest = line.split(" ", 1)
+        state, routine = rest.rsplit(" ", 1)
+        expected[int(handle, 16)] = (state, routine)
+    print(result["texts"].get("info fibers", ""))
+    return check_stripped(result, expected, where)
+
+
 def mutated_extension(repository, directory):
     """A copy of fiber/gdb whose fiberframes.py puts every register of the
     switch frame one word above where the debug information says."""
@@ -736,6 +809,9 @@ CHECKS = {
     "mixed-core": ("source", lambda session: run_mixed(session, on_core=True)),
     "attach": ("auto", run_attach),
     "ucontext": ("auto", run_ucontext),
+    "stripped": ("source", lambda session: run_stripped(session, "trap")),
+    "stripped-core": ("source", lambda session: run_stripped(session, "abort", on_core=True)),
+    "overflow": ("source", lambda session: run_stripped(session, "overflow")),
     "corrupt-core": ("auto", check_corrupt_core),
 }
 
