@@ -40,6 +40,19 @@ CHECK is one of:
   overflow      the same where a fiber has overflowed its stack: that one
                 runs, its stack overflowed, and the main fiber is suspended
                 where it switched to it.
+  installed     the stripped and stripped-core checks on stripped_consumer
+                over a stripped libfiber.so as a package installs it, with
+                the extension that gdb auto-loads with the library from the
+                package's share/gdb/auto-load; REPOSITORY is the package's
+                prefix.
+  auto-library  the stripped check on stripped_consumer over libfiber.so
+                not stripped, with the extension that gdb auto-loads from
+                the library, whose folder FIBER_TEST_SAFE_PATH names.
+  installed-source  the same, with the extension sourced from the
+                package's share/fiber/gdb/fibers.py, as for a program
+                linked with libfiber.a.
+  sourced       the handoff checks with the extension sourced by another
+                Python script, as a user's own gdb set-up does.
   ucontext      fiberdemo built with the ucontext backend: the extension
                 says plainly that it has no switch frame to read.
   corrupt-core  copies of a core dump of fiberdemo at its first hand-off,
@@ -304,8 +317,9 @@ class Session:
     """gdb, and under an emulator qemu-user with its stub, in a folder of
     this run's own."""
 
-    def __init__(self, program, emulator_command, directory, extension):
+    def __init__(self, program, emulator_command, directory, extension, repository):
         self.program = program
+        self.repository = repository
         self.emulator_command = emulator_command
         self.directory = Path(directory)
         # "auto" for the script in the program's .debug_gdb_scripts, else
@@ -320,7 +334,11 @@ class Session:
 
     def gdb_command(self, load, *files):
         command = [self.gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off"]
-        if self.extension == "auto":
+        if self.extension == "installed":
+            scripts = Path(self.repository) / "share" / "gdb" / "auto-load"
+            command += ["-iex", f"add-auto-load-scripts-directory {scripts}",
+                        "-iex", f"add-auto-load-safe-path {scripts}"]
+        elif self.extension == "auto":
             # The folder of the object that carries the script: the
             # program's, or its fiber library's where the test names it.
             safe = os.environ.get("FIBER_TEST_SAFE_PATH", str(Path(self.program).parent))
@@ -810,6 +828,12 @@ CHECKS = {
     "attach": ("auto", run_attach),
     "ucontext": ("auto", run_ucontext),
     "stripped": ("source", lambda session: run_stripped(session, "trap")),
+    "installed": ("installed", lambda session: run_stripped(session, "trap")
+                  + run_stripped(session, "abort", on_core=True)),
+    "installed-source": ("installed-source", lambda session: run_stripped(session, "trap")
+                         + run_stripped(session, "abort", on_core=True)),
+    "auto-library": ("auto", lambda session: run_stripped(session, "trap")),
+    "sourced": ("wrapped", lambda session: check_at_handoff(session, on_core=False)),
     "stripped-core": ("source", lambda session: run_stripped(session, "abort", on_core=True)),
     "overflow": ("source", lambda session: run_stripped(session, "overflow")),
     "corrupt-core": ("auto", check_corrupt_core),
@@ -829,7 +853,14 @@ def main(arguments):
                 extension = str(mutated_extension(repository, directory))
             elif extension == "source":
                 extension = str(Path(repository) / "fiber" / "gdb" / "fibers.py")
-            failures = run(Session(program, arguments[3:], directory, extension))
+            elif extension == "installed-source":
+                extension = str(Path(repository) / "share" / "fiber" / "gdb" / "fibers.py")
+            elif extension == "wrapped":
+                extension = str(Path(directory) / "setup.py")
+                fibers = Path(repository) / "fiber" / "gdb" / "fibers.py"
+                Path(extension).write_text(
+                    f"import gdb\ngdb.execute({f'source {fibers}'!r})\n", encoding="utf-8")
+            failures = run(Session(program, arguments[3:], directory, extension, repository))
     except Skip as reason:
         print(f"skipped: {reason}")
         return SKIPPED
