@@ -4,13 +4,15 @@
 // distribution's library. fiber/gdb/fiberframes.py reads it there.
 //
 // The description lies in a section of its own, .fiber_debug, which the
-// program loads, so that strip keeps it and a core dump holds it; the
+// program loads, so that strip keeps it and a core dump holds it, and that
+// the linker keeps even where it collects unused sections (retain); the
 // debugger finds it by the section's name. Its two addresses are relocated
 // as the program loads, which makes the section writable ("aw"). Every
 // offset and size is taken from the structs themselves, so that a change
 // to a record, the registry or a switch frame changes the description with
 // it; a field named here that the struct loses stops the build.
-// fiber/gdb/fiberframes.py reads the same layout (DESCRIPTION_LAYOUT).
+// fiberframes.py reads the same layout (DESCRIPTION_FIELDS and the
+// constants beside it): a change to it raises kDescriptionVersion there too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +53,17 @@ struct Slot {
     Field field;
 };
 
-#define FIBER_SLOT(area, type, name)                                    \
-    Slot {                                                              \
-#name, Area::area, { offsetof(type, name), sizeof(type::name) } \
-    }
+template <std::size_t kLength>
+constexpr Slot slot(const char (&name)[kLength], Area area, Field field) {
+    static_assert(kLength <= sizeof(Slot::name), "a slot's name fits its field");
+    Slot made{{}, area, field};
+    std::copy(std::begin(name), std::end(name), std::begin(made.name));
+    return made;
+}
+
+// A field of a struct: its offset and size.
+#define FIBER_FIELD(type, name) (Field{offsetof(type, name), sizeof(type::name)})
+#define FIBER_SLOT(area, type, name) slot(#name, Area::area, FIBER_FIELD(type, name))
 
 #if !__has_include("frame.h")
 // The ucontext backend: a suspended fiber's state is the C library's
@@ -71,39 +80,48 @@ struct Slot {
     X(x29)                                                                                   \
     X(resume_address)                                                                        \
     X(x19)                                                                                   \
-    X(x20) X(x21) X(x22) X(x23) X(x24) X(x25) X(x26) X(x27) X(x28) X(d8) X(d9) X(d10) X(d11) \
-        X(d12) X(d13) X(d14) X(d15) X(fpcr) X(unused)
+    X(x20)                                                                                   \
+    X(x21)                                                                                   \
+    X(x22) X(x23) X(x24) X(x25) X(x26) X(x27) X(x28) X(d8) X(d9) X(d10) X(d11) X(d12) X(d13) \
+        X(d14) X(d15) X(fpcr) X(unused)
 #elif defined(__riscv)
-#define FIBER_FRAME_SLOTS(X)                                                                  \
-    X(resume_address)                                                                         \
-    X(s0)                                                                                     \
-    X(s1)                                                                                     \
-    X(s2) X(s3) X(s4) X(s5) X(s6) X(s7) X(s8) X(s9) X(s10) X(s11) X(fs0) X(fs1) X(fs2) X(fs3) \
-        X(fs4) X(fs5) X(fs6) X(fs7) X(fs8) X(fs9) X(fs10) X(fs11) X(fcsr) X(unused)
+#define FIBER_FRAME_SLOTS(X)                                                                    \
+    X(resume_address)                                                                           \
+    X(s0)                                                                                       \
+    X(s1)                                                                                       \
+    X(s2)                                                                                       \
+    X(s3)                                                                                       \
+    X(s4) X(s5) X(s6) X(s7) X(s8) X(s9) X(s10) X(s11) X(fs0) X(fs1) X(fs2) X(fs3) X(fs4) X(fs5) \
+        X(fs6) X(fs7) X(fs8) X(fs9) X(fs10) X(fs11) X(fcsr) X(unused)
 #elif defined(__arm__)
-#define FIBER_FRAME_SLOTS(X)                                                                      \
-    X(d8)                                                                                         \
-    X(d9)                                                                                         \
-    X(d10)                                                                                        \
-    X(d11) X(d12) X(d13) X(d14) X(d15) X(fpscr) X(r4) X(r5) X(r6) X(r7) X(r8) X(r9) X(r10) X(r11) \
+#define FIBER_FRAME_SLOTS(X)                                                        \
+    X(d8)                                                                           \
+    X(d9)                                                                           \
+    X(d10)                                                                          \
+    X(d11)                                                                          \
+    X(d12)                                                                          \
+    X(d13) X(d14) X(d15) X(fpscr) X(r4) X(r5) X(r6) X(r7) X(r8) X(r9) X(r10) X(r11) \
         X(resume_address)
 #elif defined(__mips__)
-#define FIBER_FRAME_SLOTS(X)                                                                  \
-    X(resume_address)                                                                         \
-    X(s0)                                                                                     \
-    X(s1)                                                                                     \
-    X(s2) X(s3) X(s4) X(s5) X(s6) X(s7) X(s8) X(gp) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) \
-        X(f30) X(f31) X(fcsr) X(unused)
-#elif defined(__powerpc64__)
 #define FIBER_FRAME_SLOTS(X)                                                                    \
-    X(back_chain)                                                                               \
-    X(fpscr)                                                                                    \
-    X(v20)                                                                                      \
-    X(v21) X(v22) X(v23) X(v24) X(v25) X(v26) X(v27) X(v28) X(v29) X(v30) X(v31) X(vrsave)      \
-        X(unused) X(r14) X(r15) X(r16) X(r17) X(r18) X(r19) X(r20) X(r21) X(r22) X(r23) X(r24)  \
-            X(r25) X(r26) X(r27) X(r28) X(r29) X(r30) X(r31) X(f14) X(f15) X(f16) X(f17) X(f18) \
-                X(f19) X(f20) X(f21) X(f22) X(f23) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29)    \
-                    X(f30) X(f31)
+    X(resume_address)                                                                           \
+    X(s0)                                                                                       \
+    X(s1)                                                                                       \
+    X(s2)                                                                                       \
+    X(s3)                                                                                       \
+    X(s4) X(s5) X(s6) X(s7) X(s8) X(gp) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31) \
+        X(fcsr) X(unused)
+#elif defined(__powerpc64__)
+#define FIBER_FRAME_SLOTS(X)                                                                       \
+    X(back_chain)                                                                                  \
+    X(fpscr)                                                                                       \
+    X(v20)                                                                                         \
+    X(v21)                                                                                         \
+    X(v22)                                                                                         \
+    X(v23) X(v24) X(v25) X(v26) X(v27) X(v28) X(v29) X(v30) X(v31) X(vrsave) X(unused) X(r14)      \
+        X(r15) X(r16) X(r17) X(r18) X(r19) X(r20) X(r21) X(r22) X(r23) X(r24) X(r25) X(r26) X(r27) \
+            X(r28) X(r29) X(r30) X(r31) X(f14) X(f15) X(f16) X(f17) X(f18) X(f19) X(f20) X(f21)    \
+                X(f22) X(f23) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31)
 // What the switch stores in its caller's frame header.
 #define FIBER_CALLER_SLOTS(X) X(cr) X(resume_address)
 using CallerArea = CallerFrameHeader;
@@ -171,9 +189,6 @@ constexpr std::uint32_t kFloatControlSize = sizeof(FloatControlFrame);
 constexpr std::uint32_t kFloatControlSize = 0;
 #endif
 
-#define FIBER_FIELD(type, name) \
-    Field { offsetof(type, name), sizeof(type::name) }
-
 struct Description {
     char magic[16];
     std::uint32_t version;
@@ -206,7 +221,7 @@ struct Description {
     Slots slots;
 };
 
-[[gnu::used, gnu::section(".fiber_debug")]] constinit Description description = {
+[[gnu::used, gnu::retain, gnu::section(".fiber_debug")]] constinit Description description = {
     .magic = "fiber-debug",
     .version = kDescriptionVersion,
     .size = sizeof(Description),
