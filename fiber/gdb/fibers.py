@@ -51,6 +51,7 @@ as corrupt, and never unwound.
 
 import importlib.util
 import itertools
+import re
 import sys
 from pathlib import Path
 from typing import NamedTuple, Optional
@@ -88,10 +89,11 @@ FIRST_CHUNK_RECORDS = "fiber::kFirstChunkRecords"
 # Linux's pages are a multiple of 4 KiB on every CPU: the layer maps each
 # chunk and each stack whole pages.
 PAGE = 4096
-# How far below a created fiber's stack its guard page may reach: one page,
-# of 64 KiB at most on the layer's CPUs. A thread's stack pointer there is
-# that fiber's, which has overflowed its stack.
-GUARD_REACH = 64 * 1024
+# The guard page below a created fiber's stack is one of the program's
+# pages, whose size the kernel gives it in its auxiliary vector, which gdb
+# reads from a live process, a core dump and a gdb stub alike. A thread's
+# stack pointer there is that fiber's, which has overflowed its stack.
+AUXV_PAGE_SIZE = re.compile(r"^\d+\s+AT_PAGESZ\s.*\s(\d+)$", re.M)
 # How much of a chunk one read takes: a corrupt chunk that names memory
 # that does not exist fails its first read, and a large one that does is
 # never held whole.
@@ -139,6 +141,9 @@ class Fiber(NamedTuple):
     # What makes the record unusable, such as a stack that does not exist,
     # or a saved stack pointer outside the stack; "" where nothing does.
     fault: str = ""
+    # The guard page's, below a created fiber's stack; 0 where gdb cannot
+    # tell the program's page size.
+    guard_size: int = 0
 
     def on_stack(self, address):
         return (not self.fault
@@ -147,7 +152,8 @@ class Fiber(NamedTuple):
     def in_guard(self, address):
         """Whether address lies in the guard page below the stack, where the
         stack pointer of a fiber that overflowed its stack ends up."""
-        return not self.fault and self.stack_base - GUARD_REACH <= address < self.stack_base
+        return (not self.fault and self.guard_size != 0
+                and self.stack_base - self.guard_size <= address < self.stack_base)
 
     def overflowed(self):
         return self.running_on is not None and self.in_guard(self.innermost)
@@ -310,6 +316,16 @@ def _thread_stack_pointers():
     return pointers
 
 
+def _page_size():
+    """The program's page size, from its auxiliary vector; 0 where gdb has
+    none to read."""
+    try:
+        match = AUXV_PAGE_SIZE.search(gdb.execute("info auxv", to_string=True))
+    except gdb.error:
+        return 0
+    return int(match.group(1)) if match else 0
+
+
 def _kernel_thread_id(thread):
     _, lwp, tid = thread.ptid
     return lwp or tid
@@ -422,6 +438,7 @@ def fibers():
 
     pointers = _thread_stack_pointers()
     by_thread_id = {_kernel_thread_id(thread): thread for thread in pointers}
+    guard_size = _page_size()
     found = []
     for number, thread_record, handle, record in records:
         stack_base = 0 if thread_record else _integer(record, layout.stack_base, order)
@@ -436,7 +453,8 @@ def fibers():
             running_on=None, innermost=0,
             thread=(by_thread_id.get(_integer(record, layout.thread_id, order))
                     if thread_record else None),
-            fault="" if thread_record else _stack_fault(stack_base, stack_size)))
+            fault="" if thread_record else _stack_fault(stack_base, stack_size),
+            guard_size=guard_size))
     created = [fiber for fiber in found if not fiber.thread_record]
     # Each thread's created fiber, by where its stack pointer lies: within a
     # fiber's stack, else within the guard page below one, where a fiber
