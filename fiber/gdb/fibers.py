@@ -93,6 +93,7 @@ PAGE = 4096
 # pages, whose size the kernel gives it in its auxiliary vector, which gdb
 # reads from a live process, a core dump and a gdb stub alike. A thread's
 # stack pointer there is that fiber's, which has overflowed its stack.
+SIGSEGV = 11  # on every Linux CPU
 AUXV_PAGE_SIZE = re.compile(r"^\d+\s+AT_PAGESZ\s.*\s(\d+)$", re.M)
 # How much of a chunk one read takes: a corrupt chunk that names memory
 # that does not exist fails its first read, and a large one that does is
@@ -144,6 +145,8 @@ class Fiber(NamedTuple):
     # The guard page's, below a created fiber's stack; 0 where gdb cannot
     # tell the program's page size.
     guard_size: int = 0
+    # A running fiber's that has run off the end of its stack.
+    overflowed: bool = False
 
     def on_stack(self, address):
         return (not self.fault
@@ -155,8 +158,16 @@ class Fiber(NamedTuple):
         return (not self.fault and self.guard_size != 0
                 and self.stack_base - self.guard_size <= address < self.stack_base)
 
-    def overflowed(self):
-        return self.running_on is not None and self.in_guard(self.innermost)
+    def overflows(self, pointer, segfault):
+        """Whether a thread that runs this fiber with its stack pointer at
+        pointer, and stopped by segfault, overflowed its stack: the address
+        that it could not reach lies in the guard page, or where gdb cannot
+        tell that address, the stack pointer lies in the stack's bottom
+        page, as a CPU that stores below the stack pointer before it moves
+        it leaves it (POWER's stdu)."""
+        if segfault.address is not None:
+            return self.in_guard(segfault.address)
+        return self.stack_base <= pointer < self.stack_base + self.guard_size
 
 
 def _pointer(value):
@@ -300,20 +311,58 @@ def _check_switch_frame():
         raise FiberError(f"No switch frame that the extension can read: {error}.") from None
 
 
-def _thread_stack_pointers():
-    """Each live thread's stack pointer, by the thread, read from its
-    innermost frame, which no fiber's view replaces."""
+class Segfault(NamedTuple):
+    """A thread stopped by SIGSEGV, and the address that it could not
+    reach, where gdb can tell (None where not, such as through qemu-user's
+    gdb stub)."""
+    address: Optional[int]
+
+
+class _Stops:
+    """The signal of each thread's last stop, by its global number: where
+    gdb reads no siginfo, the only sign of a fault."""
+    signals = {}
+
+
+def _remember_stop(event):
+    if isinstance(event, gdb.SignalEvent):
+        thread = getattr(event, "inferior_thread", None) or gdb.selected_thread()
+        if thread is not None:
+            _Stops.signals[thread.global_num] = event.stop_signal
+
+
+def _forget_stops(_event=None):
+    _Stops.signals.clear()
+
+
+def _segfault(thread):
+    """The selected thread's Segfault, or None where it did not stop by
+    SIGSEGV."""
+    try:
+        siginfo = gdb.parse_and_eval("$_siginfo")
+        if int(siginfo["si_signo"]) != SIGSEGV:
+            return None
+        return Segfault(_pointer(siginfo["_sifields"]["_sigfault"]["si_addr"]))
+    except gdb.error:
+        return Segfault(None) if _Stops.signals.get(thread.global_num) == "SIGSEGV" else None
+
+
+def _thread_states():
+    """Each live thread's stack pointer, read from its innermost frame,
+    which no fiber's view replaces, and its Segfault or None, by the
+    thread."""
     selected = gdb.selected_thread()
-    pointers = {}
+    states = {}
     try:
         for thread in gdb.selected_inferior().threads():
             if thread.is_valid() and not thread.is_exited():
                 thread.switch()
-                pointers[thread] = _pointer(gdb.newest_frame().read_register("sp"))
+                states[thread] = (_pointer(gdb.newest_frame().read_register("sp")),
+                                  _segfault(thread))
     finally:
         if selected is not None and selected.is_valid():
             selected.switch()
-    return pointers
+    return states
 
 
 def _page_size():
@@ -436,7 +485,8 @@ def fibers():
                                 bytes(inferior.read_memory(record, size))))
         number += count
 
-    pointers = _thread_stack_pointers()
+    states = _thread_states()
+    pointers = {thread: pointer for thread, (pointer, _) in states.items()}
     by_thread_id = {_kernel_thread_id(thread): thread for thread in pointers}
     guard_size = _page_size()
     found = []
@@ -460,9 +510,15 @@ def fibers():
     # fiber's stack, else within the guard page below one, where a fiber
     # that overflowed its stack faulted.
     runs_created = {}
-    for thread, pointer in pointers.items():
-        runner = (next((fiber for fiber in created if fiber.on_stack(pointer)), None)
-                  or next((fiber for fiber in created if fiber.in_guard(pointer)), None))
+    overflowed = set()
+    for thread, (pointer, segfault) in states.items():
+        runner = next((fiber for fiber in created if fiber.on_stack(pointer)), None)
+        guarded = next((fiber for fiber in created if fiber.in_guard(pointer)), None)
+        if runner is None and guarded is not None:
+            runner = guarded
+            overflowed.add(runner.handle)
+        elif runner is not None and segfault is not None and runner.overflows(pointer, segfault):
+            overflowed.add(runner.handle)
         if runner is not None:
             runs_created[thread] = runner.handle
     result = []
@@ -475,7 +531,7 @@ def fibers():
             running_on = next((thread for thread, handle in runs_created.items()
                                if handle == fiber.handle), None)
         fiber = fiber._replace(
-            running_on=running_on,
+            running_on=running_on, overflowed=fiber.handle in overflowed,
             innermost=fiber.stack_pointer if running_on is None else pointers[running_on])
         # A created fiber that does not run keeps its stack pointer within
         # its stack, where its switch saved its frame.
@@ -526,7 +582,7 @@ def is_new(fiber):
 def state(fiber):
     if fiber.fault:
         return "corrupt"
-    if fiber.overflowed():
+    if fiber.overflowed:
         return f"running on thread {fiber.running_on.num}, its stack overflowed"
     if fiber.running_on is not None:
         return f"running on thread {fiber.running_on.num}"
@@ -799,8 +855,7 @@ def _stack(fiber):
     if fiber.fault:
         return fiber.fault
     top = fiber.stack_base + fiber.stack_size
-    in_use = "all in use, and overflowed" if fiber.overflowed() else \
-        f"{_size(top - fiber.innermost)} in use"
+    in_use = "overflowed" if fiber.overflowed else f"{_size(top - fiber.innermost)} in use"
     return f"{fiber.stack_base:#x}-{top:#x}, {_size(fiber.stack_size)}, {in_use}"
 
 
@@ -928,6 +983,9 @@ def _register():
     for event in (gdb.events.cont, gdb.events.exited, gdb.events.new_objfile,
                   gdb.events.clear_objfiles):
         event.connect(_forget_view)
+    gdb.events.stop.connect(_remember_stop)
+    for event in (gdb.events.cont, gdb.events.exited):
+        event.connect(_forget_stops)
 
 
 _register()

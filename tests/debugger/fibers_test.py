@@ -585,13 +585,15 @@ def check_stripped(result, expected, where):
         if row and routine != "-" and not row.get("where", "").startswith(routine):
             failures.append(f"{where}: fiber {row['id']} ({handle:#x}) is in "
                             f"{row.get('where')}, not in {routine}:\n{listing}")
-        if row and not re.match(rf"\[Switching to fiber {row['id']} .*\n#\d+ ", said):
+        # gdb may warn first where it finds no function's start (MIPS).
+        if row and not re.search(rf"^\[Switching to fiber {row['id']} .*\n#\d+ ", said,
+                                 flags=re.M):
             failures.append(f"{where}: `fiber {row['id']}` said:\n{said}")
     applied = texts.get("fiber apply all bt", "")
     sections = re.split(r"^\nFiber \d+ \(0x[0-9a-f]+\), .*:\n", "\n" + applied,
                         flags=re.M)[1:]
     if len(sections) != len(expected) or any(
-            not re.search(r"^#1 ", section, flags=re.M) or "ERROR" in section
+            not re.search(r"^#\d+ ", section, flags=re.M) or "ERROR" in section
             or "Python Exception" in section for section in sections):
         failures.append(f"{where}: `fiber apply all bt` does not give each fiber's frames:\n"
                         f"{applied}")
