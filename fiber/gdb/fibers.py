@@ -205,10 +205,14 @@ class RegistryLayout(NamedTuple):
 
 
 def _field(struct_type, path):
-    """The Field of a dotted path of fields within struct_type."""
+    """The Field of a dotted path of fields within struct_type; Field(0, 0)
+    where it has none, as the ucontext backend's context has no stack
+    pointer of the layer's (and the layer's description says the same)."""
     offset = 0
     for name in path.split("."):
-        field = next(field for field in struct_type.fields() if field.name == name)
+        field = next((field for field in struct_type.fields() if field.name == name), None)
+        if field is None:
+            return Field(0, 0)
         offset += field.bitpos // 8
         struct_type = field.type.strip_typedefs()
     return Field(offset, struct_type.sizeof)
