@@ -65,68 +65,60 @@ constexpr Slot slot(const char (&name)[kLength], Area area, Field field) {
 #define FIBER_FIELD(type, name) (Field{offsetof(type, name), sizeof(type::name)})
 #define FIBER_SLOT(area, type, name) slot(#name, Area::area, FIBER_FIELD(type, name))
 
+// Each CPU's fields of frame.h, in its order. Laid out by hand: clang-format
+// lays out a list of macro calls differently each time it runs.
+// clang-format off
 #if !__has_include("frame.h")
 // The ucontext backend: a suspended fiber's state is the C library's
 // ucontext_t, with no switch frame of the layer's.
 #define FIBER_FRAME_SLOTS(X)
 #elif defined(__x86_64__)
-#define FIBER_FRAME_SLOTS(X) X(r12) X(r13) X(r14) X(r15) X(rbx) X(rbp) X(resume_address)
+#define FIBER_FRAME_SLOTS(X) \
+    X(r12) X(r13) X(r14) X(r15) X(rbx) X(rbp) X(resume_address)
 #define FIBER_FLOAT_CONTROL_SLOTS(X) X(mxcsr) X(x87_control_word) X(unused)
 #elif defined(__i386__)
 #define FIBER_FRAME_SLOTS(X) \
     X(mxcsr) X(x87_control_word) X(unused) X(edi) X(esi) X(ebx) X(ebp) X(resume_address)
 #elif defined(__aarch64__)
-#define FIBER_FRAME_SLOTS(X)                                                                 \
-    X(x29)                                                                                   \
-    X(resume_address)                                                                        \
-    X(x19)                                                                                   \
-    X(x20)                                                                                   \
-    X(x21)                                                                                   \
-    X(x22) X(x23) X(x24) X(x25) X(x26) X(x27) X(x28) X(d8) X(d9) X(d10) X(d11) X(d12) X(d13) \
-        X(d14) X(d15) X(fpcr) X(unused)
+#define FIBER_FRAME_SLOTS(X) \
+    X(x29) X(resume_address) \
+    X(x19) X(x20) X(x21) X(x22) X(x23) X(x24) X(x25) X(x26) X(x27) X(x28) \
+    X(d8) X(d9) X(d10) X(d11) X(d12) X(d13) X(d14) X(d15) \
+    X(fpcr) X(unused)
 #elif defined(__riscv)
-#define FIBER_FRAME_SLOTS(X)                                                                    \
-    X(resume_address)                                                                           \
-    X(s0)                                                                                       \
-    X(s1)                                                                                       \
-    X(s2)                                                                                       \
-    X(s3)                                                                                       \
-    X(s4) X(s5) X(s6) X(s7) X(s8) X(s9) X(s10) X(s11) X(fs0) X(fs1) X(fs2) X(fs3) X(fs4) X(fs5) \
-        X(fs6) X(fs7) X(fs8) X(fs9) X(fs10) X(fs11) X(fcsr) X(unused)
+#define FIBER_FRAME_SLOTS(X) \
+    X(resume_address) \
+    X(s0) X(s1) X(s2) X(s3) X(s4) X(s5) X(s6) X(s7) X(s8) X(s9) X(s10) X(s11) \
+    X(fs0) X(fs1) X(fs2) X(fs3) X(fs4) X(fs5) X(fs6) X(fs7) X(fs8) X(fs9) X(fs10) X(fs11) \
+    X(fcsr) X(unused)
 #elif defined(__arm__)
-#define FIBER_FRAME_SLOTS(X)                                                        \
-    X(d8)                                                                           \
-    X(d9)                                                                           \
-    X(d10)                                                                          \
-    X(d11)                                                                          \
-    X(d12)                                                                          \
-    X(d13) X(d14) X(d15) X(fpscr) X(r4) X(r5) X(r6) X(r7) X(r8) X(r9) X(r10) X(r11) \
-        X(resume_address)
+#define FIBER_FRAME_SLOTS(X) \
+    X(d8) X(d9) X(d10) X(d11) X(d12) X(d13) X(d14) X(d15) \
+    X(fpscr) \
+    X(r4) X(r5) X(r6) X(r7) X(r8) X(r9) X(r10) X(r11) \
+    X(resume_address)
 #elif defined(__mips__)
-#define FIBER_FRAME_SLOTS(X)                                                                    \
-    X(resume_address)                                                                           \
-    X(s0)                                                                                       \
-    X(s1)                                                                                       \
-    X(s2)                                                                                       \
-    X(s3)                                                                                       \
-    X(s4) X(s5) X(s6) X(s7) X(s8) X(gp) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31) \
-        X(fcsr) X(unused)
+#define FIBER_FRAME_SLOTS(X) \
+    X(resume_address) \
+    X(s0) X(s1) X(s2) X(s3) X(s4) X(s5) X(s6) X(s7) X(s8) X(gp) \
+    X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31) \
+    X(fcsr) X(unused)
 #elif defined(__powerpc64__)
-#define FIBER_FRAME_SLOTS(X)                                                                       \
-    X(back_chain)                                                                                  \
-    X(fpscr)                                                                                       \
-    X(v20)                                                                                         \
-    X(v21)                                                                                         \
-    X(v22)                                                                                         \
-    X(v23) X(v24) X(v25) X(v26) X(v27) X(v28) X(v29) X(v30) X(v31) X(vrsave) X(unused) X(r14)      \
-        X(r15) X(r16) X(r17) X(r18) X(r19) X(r20) X(r21) X(r22) X(r23) X(r24) X(r25) X(r26) X(r27) \
-            X(r28) X(r29) X(r30) X(r31) X(f14) X(f15) X(f16) X(f17) X(f18) X(f19) X(f20) X(f21)    \
-                X(f22) X(f23) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31)
+#define FIBER_FRAME_SLOTS(X) \
+    X(back_chain) X(fpscr) \
+    X(v20) X(v21) X(v22) X(v23) X(v24) X(v25) X(v26) X(v27) X(v28) X(v29) X(v30) X(v31) \
+    X(vrsave) X(unused) \
+    X(r14) X(r15) X(r16) X(r17) X(r18) X(r19) X(r20) X(r21) X(r22) \
+    X(r23) X(r24) X(r25) X(r26) X(r27) X(r28) X(r29) X(r30) X(r31) \
+    X(f14) X(f15) X(f16) X(f17) X(f18) X(f19) X(f20) X(f21) X(f22) \
+    X(f23) X(f24) X(f25) X(f26) X(f27) X(f28) X(f29) X(f30) X(f31)
 // What the switch stores in its caller's frame header.
 #define FIBER_CALLER_SLOTS(X) X(cr) X(resume_address)
 using CallerArea = CallerFrameHeader;
 #elif defined(__s390x__)
-#define FIBER_FRAME_SLOTS(X) X(f8) X(f9) X(f10) X(f11) X(f12) X(f13) X(f14) X(f15) X(fpc) X(unused)
+#define FIBER_FRAME_SLOTS(X) \
+    X(f8) X(f9) X(f10) X(f11) X(f12) X(f13) X(f14) X(f15) \
+    X(fpc) X(unused)
 // What the switch stores in its caller's register save area.
 #define FIBER_CALLER_SLOTS(X) \
     X(r6) X(r7) X(r8) X(r9) X(r10) X(r11) X(r12) X(r13) X(resume_address) X(r15)
@@ -134,6 +126,7 @@ using CallerArea = RegisterSaveArea;
 #else
 #error "No description of this CPU's switch frame"
 #endif
+// clang-format on
 #ifndef FIBER_FLOAT_CONTROL_SLOTS
 #define FIBER_FLOAT_CONTROL_SLOTS(X)
 #endif
