@@ -11,6 +11,10 @@ its switch keeps part of the state in its caller's frame, right above its
 own, the struct that frame.h gives that part (POWER's
 fiber::CallerFrameHeader, IBM Z's fiber::RegisterSaveArea). No offset is
 written down here, so a change to frame.h cannot leave the module behind.
+Where the program has no debug information for the layer, the same
+structs come from the description that the layer keeps in its .fiber_debug
+section (fiber/src/debug_description.cpp, description()), which also
+gives fibers.py the registry's layout.
 
 What the module knows of its own mirrors each CPU's switch.S (CPUS): the
 order of the stores, which the debug information does not hold, which
@@ -37,7 +41,8 @@ frame that the module can read.
 """
 
 import re
-from typing import Callable, NamedTuple
+import struct
+from typing import Callable, NamedTuple, Optional
 
 import gdb  # pylint: disable=import-error
 
@@ -200,11 +205,26 @@ def _byte_order(architecture):
     return "little" if int(one) == 1 else "big"
 
 
-def _struct(name):
+def byte_order(architecture=None):
+    """The target's byte order, "little" or "big"."""
+    return _byte_order(_architecture(architecture))
+
+
+def _struct(name, cpu=None):
+    """The struct of frame.h by its name: from the debug information, else
+    from the layer's description."""
     try:
         return gdb.lookup_type(name).strip_typedefs()
     except gdb.error:
-        return None
+        pass
+    if name == FRAME_TYPE:
+        return _described_struct("frame", lambda found: found.figures["frame_size"])
+    if name == FLOAT_CONTROL_TYPE:
+        return _described_struct("float_control",
+                                 lambda found: found.figures["float_control_size"])
+    if cpu is not None and name == cpu.caller_area:
+        return _described_struct("caller", lambda found: 0)
+    return None
 
 
 def _slots(struct, cpu, base, float_control):
@@ -223,12 +243,13 @@ def frame_layout(architecture=None):
     cpu = _cpu(architecture)
     frame = _struct(FRAME_TYPE)
     if frame is None:
-        raise FrameError(f"the program's debug information has no {FRAME_TYPE}")
+        raise FrameError(f"the program has neither debug information for {FRAME_TYPE} nor "
+                         "the fiber layer's description of it")
     slots = _slots(frame, cpu, 0, False)
     # The caller's area lies right above the frame, at the caller's stack
     # pointer.
     if cpu.caller_area:
-        area = _struct(cpu.caller_area)
+        area = _struct(cpu.caller_area, cpu)
         if area is None:
             raise FrameError(f"the program's debug information has no {cpu.caller_area}")
         slots += [slot for slot in _slots(area, cpu, frame.sizeof, False)
@@ -298,3 +319,141 @@ def read_frame(stack_pointer, float_switch, architecture=None):
                       resume_address_carries=carries if resume != saved else "",
                       resumed_stack_pointer=stack_pointer + layout.size,
                       mode_bits=mode_bits)
+
+
+# ---------------------------------------------------------------------------
+# The layer's own description, for a program without its debug information.
+
+DESCRIPTION_SECTION = ".fiber_debug"
+DESCRIPTION_MAGIC = b"fiber-debug"
+DESCRIPTION_VERSION = 1
+# fiber/src/debug_description.cpp's Description, as struct's format without
+# its byte order: the header (magic, version, size), the two addresses, each
+# in 8 bytes, then the figures, each Field an offset and a size, then the
+# slots, each a name of 24 bytes, an area, an offset and a size.
+DESCRIPTION_HEADER = "16sII"
+DESCRIPTION_ADDRESSES = 24
+DESCRIPTION_FIGURES = 40
+DESCRIPTION_FIELDS = (
+    ("max_chunks", 1), ("first_chunk_records", 1), ("chunk_count", 2), ("chunks", 2),
+    ("records_handed_out", 2), ("chunk_records", 2), ("chunk_record_count", 2),
+    ("record_size", 1), ("kind", 2), ("stack_pointer", 2), ("switches_float_state", 2),
+    ("stack_base", 2), ("stack_size", 2), ("start_routine", 2), ("parameter", 2),
+    ("thread_id", 2), ("kind_free", 1), ("kind_created", 1), ("kind_thread", 1),
+    ("frame_size", 1), ("float_control_size", 1), ("slot_count", 1))
+DESCRIPTION_SLOT = "24sIII"
+# A slot's area: fiber/src/debug_description.cpp's Area.
+SLOT_AREAS = ("frame", "float_control", "caller")
+
+
+class Description(NamedTuple):
+    """What the layer says of its registry, its records and its switch
+    frame: each field (offset, size) by its name in DESCRIPTION_FIELDS,
+    and the slots, each (name, area, offset, size)."""
+    address: int                 # of the description
+    registry: int
+    entry_resume: int
+    figures: dict
+    slots: tuple
+
+
+class _Cache:
+    descriptions: Optional[tuple] = None
+
+
+def _forget_descriptions(_event=None):
+    _Cache.descriptions = None
+
+
+def _description_sections():
+    """The address of each .fiber_debug section loaded, as gdb places them:
+    the program's and each shared library's."""
+    listing = gdb.execute("info files", to_string=True)
+    return [int(address, 16) for address in re.findall(
+        rf"^\s*(0x[0-9a-f]+) - 0x[0-9a-f]+ is {re.escape(DESCRIPTION_SECTION)}(?: in .*)?$",
+        listing, flags=re.M)]
+
+
+def _read_description(address, architecture):
+    order = "<" if _byte_order(architecture) == "little" else ">"
+    memory = gdb.selected_inferior()
+    header = struct.calcsize(order + DESCRIPTION_HEADER)
+    magic, version, size = struct.unpack(order + DESCRIPTION_HEADER,
+                                         bytes(memory.read_memory(address, header)))
+    if magic.rstrip(b"\0") != DESCRIPTION_MAGIC:
+        raise FrameError(f"the {DESCRIPTION_SECTION} section at {address:#x} holds no "
+                         "description of the fiber layer")
+    if version != DESCRIPTION_VERSION:
+        raise FrameError(f"the fiber layer's description at {address:#x} is of version "
+                         f"{version}, where this extension reads version {DESCRIPTION_VERSION}")
+    data = bytes(memory.read_memory(address, size))
+    pointer = gdb.lookup_type("void").pointer().sizeof
+    registry, entry_resume = (
+        int.from_bytes(data[place:place + pointer], _byte_order(architecture))
+        for place in (DESCRIPTION_ADDRESSES, DESCRIPTION_ADDRESSES + 8))
+    words = sum(count for _, count in DESCRIPTION_FIELDS)
+    numbers = struct.unpack_from(f"{order}{words}I", data, DESCRIPTION_FIGURES)
+    figures = {}
+    place = 0
+    for name, count in DESCRIPTION_FIELDS:
+        figures[name] = numbers[place] if count == 1 else tuple(numbers[place:place + count])
+        place += count
+    slot_size = struct.calcsize(order + DESCRIPTION_SLOT)
+    first = DESCRIPTION_FIGURES + 4 * words
+    slots = []
+    for index in range(figures["slot_count"]):
+        name, area, offset, slot_bytes = struct.unpack_from(
+            order + DESCRIPTION_SLOT, data, first + index * slot_size)
+        slots.append((name.rstrip(b"\0").decode(), SLOT_AREAS[area], offset, slot_bytes))
+    return Description(address=address, registry=registry, entry_resume=entry_resume,
+                       figures=figures, slots=tuple(slots))
+
+
+def descriptions(architecture=None):
+    """Every description of the fiber layer that the program has loaded,
+    in the program's order: one for each object that links the layer."""
+    if _Cache.descriptions is None:
+        architecture = _architecture(architecture)
+        _Cache.descriptions = tuple(_read_description(address, architecture)
+                                    for address in _description_sections())
+    return _Cache.descriptions
+
+
+def description(architecture=None):
+    """The description of the program's fiber layer, or None where it has
+    none: the first object's that links the layer."""
+    found = descriptions(architecture)
+    return found[0] if found else None
+
+
+class _DescribedType(NamedTuple):
+    sizeof: int
+
+
+class _DescribedField(NamedTuple):
+    name: str
+    bitpos: int
+    type: _DescribedType
+
+
+class _DescribedStruct(NamedTuple):
+    """A struct of frame.h as the description gives it, with the parts of
+    gdb.Type that frame_layout reads."""
+    sizeof: int
+    described: tuple
+
+    def fields(self):
+        return self.described
+
+
+def _described_struct(area, size):
+    found = description()
+    if found is None or (area != "caller" and size(found) == 0):
+        return None
+    return _DescribedStruct(size(found), tuple(
+        _DescribedField(name, offset * 8, _DescribedType(slot_size))
+        for name, slot_area, offset, slot_size in found.slots if slot_area == area))
+
+
+for _event in (gdb.events.new_objfile, gdb.events.clear_objfiles):
+    _event.connect(_forget_descriptions)

@@ -13,24 +13,29 @@ where gdb's auto-load safe path allows (the README says how).
     fiber apply all CMD  CMD for every fiber, as `thread apply all CMD`
     fiber apply N... CMD CMD for the fibers named
 
-Everything comes from the program's memory and its debug information, so it
-works the same on a live process, on one attached with `gdb -p`, on a core
-dump, and through a gdb stub such as qemu-user's: no code runs in the
-program, and no thread-local storage is read.
+Everything comes from the program's memory and its debug information, or,
+where it has none for the layer (a Release build, a stripped program, a
+distribution's library), the description that the layer keeps in its
+.fiber_debug section (fiber/src/debug_description.cpp), so it works the
+same on a live process, on one attached with `gdb -p`, on a core dump, and
+through a gdb stub such as qemu-user's: no code runs in the program, and no
+thread-local storage is read.
 
 The fibers are the records in use in the fiber layer's registry,
 fiber::registry (fiber/src/fiber.cpp). A fiber's number is its record's
 place in the registry, counted from 1, so that it stays the same while the
 record does. Which fiber a thread runs is told by the thread's stack pointer:
-within a created fiber's stack, that fiber; elsewhere, the thread's own
-fiber, the record of the converted thread whose kernel thread id it has. A
+within a created fiber's stack, that fiber; else within the guard page
+below one, that fiber, which has overflowed its stack; elsewhere, the
+thread's own fiber, the record of the converted thread whose kernel thread
+id it has. A
 fiber that does not run is not started where its saved frame still resumes
 the layer's entry code (fiber_asm_entry_resume), which only a new fiber's
 first frame does, and suspended otherwise.
 
 A suspended fiber's frames are unwound from the switch frame that its saved
 stack pointer points at, read by fiberframes.py with the layout that the
-program's debug information gives. gdb numbers frames from the thread's
+program's debug information, or the layer's description, gives. gdb numbers frames from the thread's
 innermost one, whose registers no unwinder can replace: selecting a
 suspended fiber keeps the thread's innermost frame as #0 (out of `bt`), and
 the fiber's frames follow it from #1, the code that the fiber resumes with
@@ -46,6 +51,7 @@ as corrupt, and never unwound.
 
 import importlib.util
 import itertools
+import re
 import sys
 from pathlib import Path
 from typing import NamedTuple, Optional
@@ -58,10 +64,12 @@ from gdb.FrameDecorator import FrameDecorator  # pylint: disable=import-error
 def _import_fiberframes():
     """fiberframes.py beside this file, where it is a file; otherwise the
     module that the inlined script of the program's .debug_gdb_scripts
-    section registered before this one."""
-    here = globals().get("__file__")
-    if here:
-        path = Path(here).resolve().parent / "fiberframes.py"
+    section registered before this one. This file is the one that its code
+    was compiled from: __file__ names the caller's where another Python
+    script sources this one, such as a user's gdb set-up."""
+    here = Path(_import_fiberframes.__code__.co_filename)
+    if here.is_file():
+        path = here.resolve().parent / "fiberframes.py"
         if path.exists():
             spec = importlib.util.spec_from_file_location("fiberframes", path)
             module = importlib.util.module_from_spec(spec)
@@ -81,6 +89,12 @@ FIRST_CHUNK_RECORDS = "fiber::kFirstChunkRecords"
 # Linux's pages are a multiple of 4 KiB on every CPU: the layer maps each
 # chunk and each stack whole pages.
 PAGE = 4096
+# The guard page below a created fiber's stack is one of the program's
+# pages, whose size the kernel gives it in its auxiliary vector, which gdb
+# reads from a live process, a core dump and a gdb stub alike. A thread's
+# stack pointer there is that fiber's, which has overflowed its stack.
+SIGSEGV = 11  # on every Linux CPU
+AUXV_PAGE_SIZE = re.compile(r"^\d+\s+AT_PAGESZ\s.*\s(\d+)$", re.M)
 # How much of a chunk one read takes: a corrupt chunk that names memory
 # that does not exist fails its first read, and a large one that does is
 # never held whole.
@@ -128,27 +142,151 @@ class Fiber(NamedTuple):
     # What makes the record unusable, such as a stack that does not exist,
     # or a saved stack pointer outside the stack; "" where nothing does.
     fault: str = ""
+    # The guard page's, below a created fiber's stack; 0 where gdb cannot
+    # tell the program's page size.
+    guard_size: int = 0
+    # A running fiber's that has run off the end of its stack.
+    overflowed: bool = False
 
     def on_stack(self, address):
         return (not self.fault
                 and self.stack_base <= address < self.stack_base + self.stack_size)
+
+    def in_guard(self, address):
+        """Whether address lies in the guard page below the stack, where the
+        stack pointer of a fiber that overflowed its stack ends up."""
+        return (not self.fault and self.guard_size != 0
+                and self.stack_base - self.guard_size <= address < self.stack_base)
+
+    def overflows(self, pointer, segfault):
+        """Whether a thread that runs this fiber with its stack pointer at
+        pointer, and stopped by segfault, overflowed its stack: the address
+        that it could not reach lies in the guard page, or where gdb cannot
+        tell that address, the stack pointer lies in the stack's bottom
+        page, as a CPU that stores below the stack pointer before it moves
+        it leaves it (POWER's stdu)."""
+        if segfault.address is not None:
+            return self.in_guard(segfault.address)
+        return self.stack_base <= pointer < self.stack_base + self.guard_size
 
 
 def _pointer(value):
     return int(value.cast(gdb.lookup_type("unsigned long")))
 
 
-def _registry():
+class Field(NamedTuple):
+    offset: int
+    size: int
+
+
+class RegistryLayout(NamedTuple):
+    """Where the registry lies and what the extension reads in it and in
+    its records, from the program's debug information or, where it has
+    none, from the layer's description (fiberframes.description): each
+    Field from the start of its struct."""
+    address: int
+    room: int                     # how many chunks the registry has room for
+    first_chunk_records: int
+    chunk_count: Field            # of the registry
+    chunks: Field                 # of the registry: its array, and each entry's size
+    records_handed_out: Field     # of the registry
+    chunk_records: Field          # of a chunk's entry
+    chunk_record_count: Field     # of a chunk's entry
+    record_size: int
+    kind: Field                   # of a record, and of what follows
+    stack_pointer: Field
+    switches_float_state: Field
+    stack_base: Field
+    stack_size: Field
+    start_routine: Field
+    parameter: Field
+    thread_id: Field
+    kinds: dict                   # each RecordKind's value, by its name
+
+
+def _field(struct_type, path):
+    """The Field of a dotted path of fields within struct_type; Field(0, 0)
+    where it has none, as the ucontext backend's context has no stack
+    pointer of the layer's (and the layer's description says the same)."""
+    offset = 0
+    for name in path.split("."):
+        field = next((field for field in struct_type.fields() if field.name == name), None)
+        if field is None:
+            return Field(0, 0)
+        offset += field.bitpos // 8
+        struct_type = field.type.strip_typedefs()
+    return Field(offset, struct_type.sizeof)
+
+
+def _layout_from_debug_information():
+    """The RegistryLayout by the program's debug information, or None where
+    it has none for the registry."""
     symbol = gdb.lookup_global_symbol(REGISTRY) or gdb.lookup_static_symbol(REGISTRY)
-    if symbol is None:
-        raise FiberError(f"This program has no {REGISTRY}: it is not linked with the fiber "
-                         "layer, or has no debug information for it.")
-    return symbol.value()
-
-
-def _record_kinds():
+    # Looked up rather than parsed, which a local variable named fiber, in
+    # the frame selected, would make fail.
+    first = (gdb.lookup_static_symbol(FIRST_CHUNK_RECORDS)
+             or gdb.lookup_global_symbol(FIRST_CHUNK_RECORDS))
+    if symbol is None or first is None:
+        return None
+    registry = symbol.value()
+    registry_type = registry.type.strip_typedefs()
+    chunks = registry_type["chunks"].type.strip_typedefs()
+    chunk_type = chunks.target().strip_typedefs()
+    record_type = chunk_type["records"].type.strip_typedefs().target().strip_typedefs()
     kinds = gdb.lookup_type(RECORD_KIND)
-    return {field.name.rsplit("::", 1)[-1]: field.enumval for field in kinds.fields()}
+    return RegistryLayout(
+        address=_pointer(registry.address), room=chunks.range()[1] + 1,
+        first_chunk_records=int(first.value()),
+        chunk_count=_field(registry_type, "chunk_count"),
+        chunks=Field(_field(registry_type, "chunks").offset, chunk_type.sizeof),
+        records_handed_out=_field(registry_type, "records_handed_out"),
+        chunk_records=_field(chunk_type, "records"),
+        chunk_record_count=_field(chunk_type, "count"),
+        record_size=record_type.sizeof,
+        kind=_field(record_type, "kind"),
+        stack_pointer=_field(record_type, "context.stack_pointer"),
+        switches_float_state=_field(record_type, "context.switches_float_state"),
+        stack_base=_field(record_type, "stack.base"),
+        stack_size=_field(record_type, "stack.size"),
+        start_routine=_field(record_type, "start_routine"),
+        parameter=_field(record_type, "parameter"),
+        thread_id=_field(record_type, "thread_id"),
+        kinds={field.name.rsplit("::", 1)[-1]: field.enumval for field in kinds.fields()})
+
+
+def _layout_from_description(found):
+    figures = found.figures
+    return RegistryLayout(
+        address=found.registry, room=figures["max_chunks"],
+        first_chunk_records=figures["first_chunk_records"],
+        record_size=figures["record_size"],
+        kinds={kind: figures[f"kind_{kind}"] for kind in ("free", "created", "thread")},
+        **{name: Field(*figures[name]) for name in (
+            "chunk_count", "chunks", "records_handed_out", "chunk_records",
+            "chunk_record_count", "kind", "stack_pointer", "switches_float_state",
+            "stack_base", "stack_size", "start_routine", "parameter", "thread_id")})
+
+
+def _registry_layout():
+    layout = _layout_from_debug_information()
+    if layout is not None:
+        return layout
+    try:
+        found = fiberframes.description()
+    except (fiberframes.FrameError, gdb.MemoryError) as error:
+        raise FiberError(f"This program's description of the fiber layer cannot be read: "
+                         f"{error}.") from None
+    if found is None:
+        raise FiberError(f"This program has no {REGISTRY}: it is not linked with the fiber "
+                         "layer, or has neither debug information for it nor its "
+                         f"description ({fiberframes.DESCRIPTION_SECTION}).")
+    return _layout_from_description(found)
+
+
+def _integer(data, field, order):
+    """The unsigned integer of a Field of what was read, in the target's
+    byte order."""
+    return int.from_bytes(data[field.offset:field.offset + field.size], order)
 
 
 def _backend_is_ucontext():
@@ -156,7 +294,8 @@ def _backend_is_ucontext():
     try:
         context = gdb.lookup_type("fiber::Context").strip_typedefs()
     except gdb.error:
-        return False
+        found = fiberframes.description()
+        return found is not None and found.figures["frame_size"] == 0
     return any(field.type.strip_typedefs().name == "ucontext_t" for field in context.fields()
                if field.type is not None)
 
@@ -176,20 +315,68 @@ def _check_switch_frame():
         raise FiberError(f"No switch frame that the extension can read: {error}.") from None
 
 
-def _thread_stack_pointers():
-    """Each live thread's stack pointer, by the thread, read from its
-    innermost frame, which no fiber's view replaces."""
+class Segfault(NamedTuple):
+    """A thread stopped by SIGSEGV, and the address that it could not
+    reach, where gdb can tell (None where not, such as through qemu-user's
+    gdb stub)."""
+    address: Optional[int]
+
+
+class _Stops:
+    """The signal of each thread's last stop, by its global number: where
+    gdb reads no siginfo, the only sign of a fault."""
+    signals = {}
+
+
+def _remember_stop(event):
+    if isinstance(event, gdb.SignalEvent):
+        thread = getattr(event, "inferior_thread", None) or gdb.selected_thread()
+        if thread is not None:
+            _Stops.signals[thread.global_num] = event.stop_signal
+
+
+def _forget_stops(_event=None):
+    _Stops.signals.clear()
+
+
+def _segfault(thread):
+    """The selected thread's Segfault, or None where it did not stop by
+    SIGSEGV."""
+    try:
+        siginfo = gdb.parse_and_eval("$_siginfo")
+        if int(siginfo["si_signo"]) != SIGSEGV:
+            return None
+        return Segfault(_pointer(siginfo["_sifields"]["_sigfault"]["si_addr"]))
+    except gdb.error:
+        return Segfault(None) if _Stops.signals.get(thread.global_num) == "SIGSEGV" else None
+
+
+def _thread_states():
+    """Each live thread's stack pointer, read from its innermost frame,
+    which no fiber's view replaces, and its Segfault or None, by the
+    thread."""
     selected = gdb.selected_thread()
-    pointers = {}
+    states = {}
     try:
         for thread in gdb.selected_inferior().threads():
             if thread.is_valid() and not thread.is_exited():
                 thread.switch()
-                pointers[thread] = _pointer(gdb.newest_frame().read_register("sp"))
+                states[thread] = (_pointer(gdb.newest_frame().read_register("sp")),
+                                  _segfault(thread))
     finally:
         if selected is not None and selected.is_valid():
             selected.switch()
-    return pointers
+    return states
+
+
+def _page_size():
+    """The program's page size, from its auxiliary vector; 0 where gdb has
+    none to read."""
+    try:
+        match = AUXV_PAGE_SIZE.search(gdb.execute("info auxv", to_string=True))
+    except gdb.error:
+        return 0
+    return int(match.group(1)) if match else 0
 
 
 def _kernel_thread_id(thread):
@@ -206,34 +393,34 @@ def _address_limit():
     return 1 << (8 * gdb.lookup_type("void").pointer().sizeof)
 
 
-def _chunks(registry, record_size):
+def _chunks(layout):
     """The registry's chunks in use, each as (its address, the records it has
     handed out, the records it holds), checked against what the layer maps:
     no more chunks than the registry has room for, chunk k of exactly
-    FIRST_CHUNK_RECORDS << k records, each at the start of a page and
+    first_chunk_records << k records, each at the start of a page and
     within the address space, and no more handed out than the newest
     holds. Raises FiberError, in one line, where the registry breaks one."""
-    # Looked up rather than parsed, which a local variable named fiber, in
-    # the frame selected, would make fail.
-    symbol = (gdb.lookup_static_symbol(FIRST_CHUNK_RECORDS)
-              or gdb.lookup_global_symbol(FIRST_CHUNK_RECORDS))
-    if symbol is None:
-        raise FiberError(f"This program's debug information has no {FIRST_CHUNK_RECORDS}, "
-                         "which the extension needs to read the registry.")
-    first = int(symbol.value())
-    room = registry["chunks"].type.range()[1] + 1
-    chunk_count = int(registry["chunk_count"])
+    inferior = gdb.selected_inferior()
+    order = fiberframes.byte_order()
+    size = layout.chunks.offset + layout.room * layout.chunks.size
+    size = max(size, layout.records_handed_out.offset + layout.records_handed_out.size)
+    registry = bytes(inferior.read_memory(layout.address, size))
+    first = layout.first_chunk_records
+    room = layout.room
+    chunk_count = _integer(registry, layout.chunk_count, order)
     if chunk_count > room:
         raise _corrupt(f"it claims {chunk_count} chunks, where it has room for {room}")
-    handed_out = int(registry["records_handed_out"])
+    handed_out = _integer(registry, layout.records_handed_out, order)
     chunks = []
     for index in range(chunk_count):
-        chunk = registry["chunks"][index]
-        address, count = _pointer(chunk["records"]), int(chunk["count"])
+        entry = registry[layout.chunks.offset + index * layout.chunks.size:]
+        address = _integer(entry, layout.chunk_records, order)
+        count = _integer(entry, layout.chunk_record_count, order)
         if count != first << index:
             raise _corrupt(f"its chunk {index} claims {count} records, where the layer maps "
                            f"{first << index}")
-        if address == 0 or address % PAGE or address + count * record_size > _address_limit():
+        if (address == 0 or address % PAGE
+                or address + count * layout.record_size > _address_limit()):
             raise _corrupt(f"its chunk {index} lies at {address:#x}, where the layer maps none")
         newest = index == chunk_count - 1
         if newest and handed_out > count:
@@ -243,12 +430,12 @@ def _chunks(registry, record_size):
     return chunks
 
 
-def _kinds(index, address, count, record_type, kind_offset):
+def _kinds(index, address, count, layout):
     """The kind of each of a chunk's first `count` records, each one byte
     (std::uint8_t), read a block at a time: most records of a large chunk
     are free."""
     inferior = gdb.selected_inferior()
-    size = record_type.sizeof
+    size = layout.record_size
     per_read = max(READ_SIZE // size, 1)
     kinds = bytearray()
     for first in range(0, count, per_read):
@@ -257,7 +444,7 @@ def _kinds(index, address, count, record_type, kind_offset):
                                                 min(per_read, count - first) * size))
         except gdb.MemoryError as error:
             raise _corrupt(f"its chunk {index} at {address:#x} cannot be read ({error})") from None
-        kinds += memory[kind_offset::size]
+        kinds += memory[layout.kind.offset::size]
     return kinds
 
 
@@ -282,58 +469,73 @@ def fibers():
     """Every fiber in the registry, in its order. Raises FiberError where
     the registry is corrupt; a record whose stack is corrupt is a Fiber with
     its fault."""
-    registry = _registry()
+    layout = _registry_layout()
     _check_switch_frame()
-    kinds = _record_kinds()
-    record_type = registry["chunks"][0]["records"].type.target().strip_typedefs()
-    kind_offset = next(field.bitpos // 8 for field in record_type.fields()
-                       if field.name == "kind")
-    record_size = record_type.sizeof
+    order = fiberframes.byte_order()
+    kinds = layout.kinds
+    size = layout.record_size
+    inferior = gdb.selected_inferior()
     records = []
     number = 0
-    for index, (address, handed_out, count) in enumerate(_chunks(registry, record_size)):
-        chunk = registry["chunks"][index]["records"]
-        for place, kind in enumerate(_kinds(index, address, handed_out, record_type,
-                                            kind_offset)):
+    for index, (address, handed_out, count) in enumerate(_chunks(layout)):
+        for place, kind in enumerate(_kinds(index, address, handed_out, layout)):
             if kind not in kinds.values():
                 raise _corrupt(f"its record {number + place + 1}, at "
-                               f"{address + place * record_size:#x}, is of kind {kind}, which "
+                               f"{address + place * size:#x}, is of kind {kind}, which "
                                "the layer gives no record")
             if kind != kinds["free"]:
-                records.append((number + place + 1, kind == kinds["thread"], chunk[place]))
+                record = address + place * size
+                records.append((number + place + 1, kind == kinds["thread"], record,
+                                bytes(inferior.read_memory(record, size))))
         number += count
 
-    pointers = _thread_stack_pointers()
+    states = _thread_states()
+    pointers = {thread: pointer for thread, (pointer, _) in states.items()}
     by_thread_id = {_kernel_thread_id(thread): thread for thread in pointers}
+    guard_size = _page_size()
     found = []
-    for number, thread_record, record in records:
-        context = record["context"]
-        stack = record["stack"]
-        stack_base = 0 if thread_record else _pointer(stack["base"])
-        stack_size = 0 if thread_record else int(stack["size"])
+    for number, thread_record, handle, record in records:
+        stack_base = 0 if thread_record else _integer(record, layout.stack_base, order)
+        stack_size = 0 if thread_record else _integer(record, layout.stack_size, order)
         found.append(Fiber(
-            number=number, handle=_pointer(record.address), thread_record=thread_record,
-            stack_pointer=_pointer(context["stack_pointer"]),
-            float_switch=bool(context["switches_float_state"]),
+            number=number, handle=handle, thread_record=thread_record,
+            stack_pointer=_integer(record, layout.stack_pointer, order),
+            float_switch=bool(_integer(record, layout.switches_float_state, order)),
             stack_base=stack_base, stack_size=stack_size,
-            start_routine=_pointer(record["start_routine"]),
-            parameter=_pointer(record["parameter"]),
+            start_routine=_integer(record, layout.start_routine, order),
+            parameter=_integer(record, layout.parameter, order),
             running_on=None, innermost=0,
-            thread=by_thread_id.get(int(record["thread_id"])) if thread_record else None,
-            fault="" if thread_record else _stack_fault(stack_base, stack_size)))
+            thread=(by_thread_id.get(_integer(record, layout.thread_id, order))
+                    if thread_record else None),
+            fault="" if thread_record else _stack_fault(stack_base, stack_size),
+            guard_size=guard_size))
     created = [fiber for fiber in found if not fiber.thread_record]
+    # Each thread's created fiber, by where its stack pointer lies: within a
+    # fiber's stack, else within the guard page below one, where a fiber
+    # that overflowed its stack faulted.
+    runs_created = {}
+    overflowed = set()
+    for thread, (pointer, segfault) in states.items():
+        runner = next((fiber for fiber in created if fiber.on_stack(pointer)), None)
+        guarded = next((fiber for fiber in created if fiber.in_guard(pointer)), None)
+        if runner is None and guarded is not None:
+            runner = guarded
+            overflowed.add(runner.handle)
+        elif runner is not None and segfault is not None and runner.overflows(pointer, segfault):
+            overflowed.add(runner.handle)
+        if runner is not None:
+            runs_created[thread] = runner.handle
     result = []
     for fiber in found:
         if fiber.thread_record:
             thread = fiber.thread
-            runs = (thread is not None and
-                    not any(other.on_stack(pointers[thread]) for other in created))
+            runs = thread is not None and thread not in runs_created
             running_on = thread if runs else None
         else:
-            running_on = next((thread for thread, pointer in pointers.items()
-                               if fiber.on_stack(pointer)), None)
+            running_on = next((thread for thread, handle in runs_created.items()
+                               if handle == fiber.handle), None)
         fiber = fiber._replace(
-            running_on=running_on,
+            running_on=running_on, overflowed=fiber.handle in overflowed,
             innermost=fiber.stack_pointer if running_on is None else pointers[running_on])
         # A created fiber that does not run keeps its stack pointer within
         # its stack, where its switch saved its frame.
@@ -365,10 +567,13 @@ def _resume_state(fiber):
 
 def _entry_resume_address():
     try:
-        value = gdb.parse_and_eval(f"&{ENTRY_RESUME}")
+        address = _pointer(gdb.parse_and_eval(f"&{ENTRY_RESUME}"))
     except gdb.error:
-        return None
-    return fiberframes.code_address(_pointer(value))
+        found = fiberframes.description()
+        if found is None:
+            return None
+        address = found.entry_resume
+    return fiberframes.code_address(address)
 
 
 def is_new(fiber):
@@ -381,6 +586,8 @@ def is_new(fiber):
 def state(fiber):
     if fiber.fault:
         return "corrupt"
+    if fiber.overflowed:
+        return f"running on thread {fiber.running_on.num}, its stack overflowed"
     if fiber.running_on is not None:
         return f"running on thread {fiber.running_on.num}"
     if fiber.thread_record and fiber.thread is None:
@@ -652,8 +859,8 @@ def _stack(fiber):
     if fiber.fault:
         return fiber.fault
     top = fiber.stack_base + fiber.stack_size
-    return (f"{fiber.stack_base:#x}-{top:#x}, {_size(fiber.stack_size)}, "
-            f"{_size(top - fiber.innermost)} in use")
+    in_use = "overflowed" if fiber.overflowed else f"{_size(top - fiber.innermost)} in use"
+    return f"{fiber.stack_base:#x}-{top:#x}, {_size(fiber.stack_size)}, {in_use}"
 
 
 def _current_fiber(all_fibers):
@@ -780,6 +987,9 @@ def _register():
     for event in (gdb.events.cont, gdb.events.exited, gdb.events.new_objfile,
                   gdb.events.clear_objfiles):
         event.connect(_forget_view)
+    gdb.events.stop.connect(_remember_stop)
+    for event in (gdb.events.cont, gdb.events.exited):
+        event.connect(_forget_stops)
 
 
 _register()

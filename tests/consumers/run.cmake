@@ -19,6 +19,12 @@
 #                   -fsanitize=SANITIZER (address or thread) against the
 #                   library in PREFIX (LINKAGE static or shared), which is
 #                   built without it; it must run with nothing on stderr
+#   debugger        fiber/ alone built as the README installs it, Release,
+#                   static or shared as LINKAGE says, and installed to a
+#                   prefix of its own; a user's program linked with it, with
+#                   the library, stripped; the gdb extension, as the package
+#                   installed it, on that program (tests/debugger/
+#                   fibers_test.py installed and installed-source)
 #   windows         PROGRAM (fls_migration or fls_at_the_end) built for
 #                   Windows with WINDOWS_TOOLCHAIN, run under WINE on the
 #                   system's fibers, its transcript compared with that of
@@ -170,6 +176,53 @@ elseif(STEP STREQUAL "pkg-config")
       -Werror -O2 -o ${WORK}/fls_migration ${consumer_source}/fls_migration.c ${pkg_flags}
       -pthread -Wl,-rpath,${libdir})
   run_fls_migration(${WORK}/fls_migration)
+elseif(STEP STREQUAL "debugger")
+  set(PREFIX ${WORK}/prefix)
+  set(libdir ${PREFIX}/${LIBDIR})
+  if(LINKAGE STREQUAL "shared")
+    set(shared ON)
+  else()
+    set(shared OFF)
+  endif()
+  configure_and_build(${SOURCE_DIR}/fiber ${WORK}/build -DCMAKE_BUILD_TYPE=Release
+                      -DBUILD_SHARED_LIBS=${shared} -DFIBER_BACKEND=${FIBER_BACKEND}
+                      -DCMAKE_INSTALL_LIBDIR=${LIBDIR})
+  run("Installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${PREFIX})
+  expect_files(${PREFIX} share/fiber/gdb/fibers.py share/fiber/gdb/fiberframes.py)
+  set(program ${WORK}/stripped_consumer)
+  if(shared)
+    set(library ${libdir}/libfiber.so.1.0.0)
+    expect_files(${PREFIX}/share/gdb/auto-load${libdir} libfiber.so.1.0.0-gdb.py)
+    set(link -L${libdir} -lfiber -Wl,-rpath,${libdir})
+    set(checks installed installed-source)
+  else()
+    set(library ${libdir}/libfiber.a)
+    set(link ${library} -static -pthread)
+    set(checks installed-source)
+  endif()
+  separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${EXE_LINKER_FLAGS}")
+  run("Compiling the program" ${C_COMPILER} ${c_flags} -std=c11 -O2 -o ${program}
+      ${SOURCE_DIR}/tests/debugger/stripped_consumer.c -I${PREFIX}/include ${link})
+  function(check_in_gdb check)
+    execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/tests/debugger/fibers_test.py ${check}
+                            ${program} ${PREFIX}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    message(STATUS "fibers_test.py ${check}:\n${output}")
+    if(NOT status EQUAL 0 AND NOT status EQUAL 77)
+      message(FATAL_ERROR "fibers_test.py ${check} failed (${status})")
+    endif()
+  endfunction()
+  run("Stripping the program" ${STRIP} --strip-all ${program})
+  if(shared)
+    # The library's own copy of the extension, which gdb loads where the
+    # library's folder, not the program's, is in its safe path.
+    set(ENV{FIBER_TEST_SAFE_PATH} ${libdir})
+    check_in_gdb(auto-library)
+  endif()
+  run("Stripping the library" ${STRIP} --strip-all ${library})
+  foreach(check IN LISTS checks)
+    check_in_gdb(${check})
+  endforeach()
 elseif(STEP STREQUAL "folder-alone")
   # As a project that vendors the layer would have it: the folder, and
   # nothing else of fiberdemo beside it.

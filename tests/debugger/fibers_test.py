@@ -31,6 +31,28 @@ CHECK is one of:
                 I = 20 and its frames down to the layer's entry, and the
                 program ends well once gdb has detached. Natively only:
                 qemu-user is debugged from its start only.
+  stripped      stripped_consumer, stripped, over the layer built without
+                debug information, stopped by its own SIGTRAP, with the
+                extension sourced: `info fibers` gives each fiber the state
+                that the program wrote in expected.txt, and `fiber N` and
+                `fiber apply all bt` give each fiber's frames.
+  stripped-core the same on the core dump of its abort().
+  overflow      the same where a fiber has overflowed its stack: that one
+                runs, its stack overflowed, and the main fiber is suspended
+                where it switched to it.
+  installed     the stripped and stripped-core checks on stripped_consumer
+                over a stripped libfiber.so as a package installs it, with
+                the extension that gdb auto-loads with the library from the
+                package's share/gdb/auto-load; REPOSITORY is the package's
+                prefix.
+  auto-library  the stripped check on stripped_consumer over libfiber.so
+                not stripped, with the extension that gdb auto-loads from
+                the library, whose folder FIBER_TEST_SAFE_PATH names.
+  installed-source  the same, with the extension sourced from the
+                package's share/fiber/gdb/fibers.py, as for a program
+                linked with libfiber.a.
+  sourced       the handoff checks with the extension sourced by another
+                Python script, as a user's own gdb set-up does.
   ucontext      fiberdemo built with the ucontext backend: the extension
                 says plainly that it has no switch frame to read.
   corrupt-core  copies of a core dump of fiberdemo at its first hand-off,
@@ -254,7 +276,15 @@ def check_in_gdb(result_path, check, remote, core_path):
     gdb.execute("set confirm off")
     gdb.execute("set width 0")
     try:
-        if core_path is None:
+        if core_path is None and check == "stripped":
+            # Stopped by its own signal: a stripped program names nothing
+            # to break at.
+            if remote is None:
+                gdb.execute("run", to_string=True)
+            else:
+                gdb.execute(f"target remote {remote}", to_string=True)
+                gdb.execute("continue", to_string=True)
+        elif core_path is None:
             start("all_in_place" if check == "mixed" else "SwitchToFiber")
             if check not in ("mixed", "corrupt"):
                 gdb.execute("continue", to_string=True)
@@ -264,7 +294,7 @@ def check_in_gdb(result_path, check, remote, core_path):
             look_at_mixed()
         elif check == "corrupt" and core_path is None:
             result["places"] = places()
-        elif check == "corrupt":
+        elif check in ("corrupt", "stripped"):
             look_at_corrupt()
         else:
             look_at_handoff()
@@ -302,8 +332,9 @@ class Session:
     """gdb, and under an emulator qemu-user with its stub, in a folder of
     this run's own."""
 
-    def __init__(self, program, emulator_command, directory, extension):
+    def __init__(self, program, emulator_command, directory, extension, repository):
         self.program = program
+        self.repository = repository
         self.emulator_command = emulator_command
         self.directory = Path(directory)
         # "auto" for the script in the program's .debug_gdb_scripts, else
@@ -318,8 +349,15 @@ class Session:
 
     def gdb_command(self, load, *files):
         command = [self.gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off"]
-        if self.extension == "auto":
-            command += ["-iex", f"add-auto-load-safe-path {Path(self.program).parent}"]
+        if self.extension == "installed":
+            scripts = Path(self.repository) / "share" / "gdb" / "auto-load"
+            command += ["-iex", f"add-auto-load-scripts-directory {scripts}",
+                        "-iex", f"add-auto-load-safe-path {scripts}"]
+        elif self.extension == "auto":
+            # The folder of the object that carries the script: the
+            # program's, or its fiber library's where the test names it.
+            safe = os.environ.get("FIBER_TEST_SAFE_PATH", str(Path(self.program).parent))
+            command += ["-iex", f"add-auto-load-safe-path {safe}"]
         else:
             command += ["-iex", "set auto-load python-scripts off",
                         "-ex", f"source {self.extension}"]
@@ -542,6 +580,61 @@ def run_mixed(session, on_core):
     return check_mixed(session.check("mixed", core=core), f"core dump {core.name}")
 
 
+def check_stripped(result, expected, where):
+    """The fibers of stripped_consumer as the program expected them
+    (expected.txt: a handle, a state and the routine it is in, or - for
+    any, on each line), each with its frames."""
+    texts = result["texts"]
+    listing = texts.get("info fibers", "")
+    rows = {int(row["handle"], 16): row for row in parse_fibers(listing)}
+    failures = []
+    if set(rows) != set(expected):
+        failures.append(f"{where}: `info fibers` does not list the program's fibers "
+                        f"{[hex(handle) for handle in expected]}:\n{listing}")
+    for handle, (state, routine) in expected.items():
+        row = rows.get(handle, {})
+        said = texts.get(f"fiber {row.get('id')}", "")
+        if row and row.get("state") != state:
+            failures.append(f"{where}: fiber {row['id']} ({handle:#x}) is {row.get('state')}, "
+                            f"not {state}:\n{listing}")
+        if row and routine != "-" and not row.get("where", "").startswith(routine):
+            failures.append(f"{where}: fiber {row['id']} ({handle:#x}) is in "
+                            f"{row.get('where')}, not in {routine}:\n{listing}")
+        # gdb may warn first where it finds no function's start (MIPS).
+        if row and not re.search(rf"^\[Switching to fiber {row['id']} .*\n#\d+ ", said,
+                                 flags=re.M):
+            failures.append(f"{where}: `fiber {row['id']}` said:\n{said}")
+    applied = texts.get("fiber apply all bt", "")
+    sections = re.split(r"^\nFiber \d+ \(0x[0-9a-f]+\), .*:\n", "\n" + applied,
+                        flags=re.M)[1:]
+    if len(sections) != len(expected) or any(
+            not re.search(r"^#\d+ ", section, flags=re.M) or "ERROR" in section
+            or "Python Exception" in section for section in sections):
+        failures.append(f"{where}: `fiber apply all bt` does not give each fiber's frames:\n"
+                        f"{applied}")
+    return failures
+
+
+def run_stripped(session, stop, on_core=False):
+    """stripped_consumer stopped as FIBER_TEST_STOP says (stop): live, or on
+    the core dump of its abort()."""
+    os.environ["FIBER_TEST_STOP"] = stop
+    if on_core:
+        pattern = "qemu_*.core" if session.emulator_command else kernel_core_pattern()
+        session.crash()
+        core = session.core_dump(pattern)
+        result, where = session.check("stripped", core=core), f"core dump {core.name}"
+    else:
+        result, where = session.check("stripped"), "live"
+    expected = {}
+    for line in (session.directory / "expected.txt").read_text(encoding="utf-8").splitlines():
+        handle, rest = line.split(" ", 1)
+        state, routine = rest.rsplit(" ", 1)
+        expected[int(handle, 16)] = (state, routine)
+    print(result["texts"].get("info fibers", ""))
+    return check_stripped(result, expected, where)
+
+
 def mutated_extension(repository, directory):
     """A copy of fiber/gdb whose fiberframes.py puts every register of the
     switch frame one word above where the debug information says."""
@@ -754,6 +847,15 @@ CHECKS = {
     "mixed-core": ("source", lambda session: run_mixed(session, on_core=True)),
     "attach": ("auto", run_attach),
     "ucontext": ("auto", run_ucontext),
+    "stripped": ("source", lambda session: run_stripped(session, "trap")),
+    "installed": ("installed", lambda session: run_stripped(session, "trap")
+                  + run_stripped(session, "abort", on_core=True)),
+    "installed-source": ("installed-source", lambda session: run_stripped(session, "trap")
+                         + run_stripped(session, "abort", on_core=True)),
+    "auto-library": ("auto", lambda session: run_stripped(session, "trap")),
+    "sourced": ("wrapped", lambda session: check_at_handoff(session, on_core=False)),
+    "stripped-core": ("source", lambda session: run_stripped(session, "abort", on_core=True)),
+    "overflow": ("source", lambda session: run_stripped(session, "overflow")),
     "corrupt-core": ("auto", check_corrupt_core),
 }
 
@@ -771,7 +873,14 @@ def main(arguments):
                 extension = str(mutated_extension(repository, directory))
             elif extension == "source":
                 extension = str(Path(repository) / "fiber" / "gdb" / "fibers.py")
-            failures = run(Session(program, arguments[3:], directory, extension))
+            elif extension == "installed-source":
+                extension = str(Path(repository) / "share" / "fiber" / "gdb" / "fibers.py")
+            elif extension == "wrapped":
+                extension = str(Path(directory) / "setup.py")
+                fibers = Path(repository) / "fiber" / "gdb" / "fibers.py"
+                Path(extension).write_text(
+                    f"import gdb\ngdb.execute({f'source {fibers}'!r})\n", encoding="utf-8")
+            failures = run(Session(program, arguments[3:], directory, extension, repository))
     except Skip as reason:
         print(f"skipped: {reason}")
         return SKIPPED
