@@ -3262,19 +3262,15 @@ const Churn kChurns[] = {
 
 class ForkUnderChurn : public testing::TestWithParam<Churn> {};
 
-// Under emulation, where each fork takes far longer, a tenth as many; under
-// Valgrind, which checks the memory and not the race, a few.
-int forks_under_churn() {
+// Under emulation, where each fork takes far longer, a tenth as many.
+TEST_P(ForkUnderChurn, NoChildHangs) {
 #if __has_include(<valgrind/valgrind.h>)
     if (RUNNING_ON_VALGRIND) {
-        return 10;
+        GTEST_SKIP() << "Valgrind runs one thread at a time and checks memory, not this race; "
+                        "the children's calls are checked under it by the Fork cases";
     }
 #endif
-    return FIBER_TEST_EMULATED ? 100 : 1000;
-}
-
-TEST_P(ForkUnderChurn, NoChildHangs) {
-    const int forks = forks_under_churn();
+    const int forks = FIBER_TEST_EMULATED ? 100 : 1000;
     std::atomic<bool> stop{false};
     std::thread churn([&stop, step = GetParam().step] {
         while (!stop) {
