@@ -24,9 +24,9 @@ void write_and_exit(const Failure& failure) {
     std::exit(FIBER_FATAL_EXIT_STATUS);
 }
 
-void fail(const char* message) { end_with({message, 0}); }
+FIBER_ON_ANY_STACK void fail(const char* message) { end_with({message, 0}); }
 
-void fail_on_null_handle(int last_creation_error) {
+FIBER_ON_ANY_STACK void fail_on_null_handle(int last_creation_error) {
     if (last_creation_error == 0) {
         fail("SwitchToFiber called with a null handle");
     }
@@ -34,16 +34,16 @@ void fail_on_null_handle(int last_creation_error) {
               last_creation_error});
 }
 
-void fail_on_switch_outside_a_fiber() {
+FIBER_ON_ANY_STACK void fail_on_switch_outside_a_fiber() {
     fail("SwitchToFiber called on a thread that is not a fiber (ConvertThreadToFiber comes first)");
 }
 
 }  // namespace fiber
 
-void fiber_fail_on_return_of_start_routine() {
+FIBER_ON_ANY_STACK void fiber_fail_on_return_of_start_routine() {
     fiber::fail("a fiber's start routine returned; it must switch to another fiber instead");
 }
 
-void fiber_fail_on_exception_from_callback() {
+FIBER_ON_ANY_STACK void fiber_fail_on_exception_from_callback() {
     fiber::fail("a fiber-local storage callback threw an exception; callbacks must not throw");
 }

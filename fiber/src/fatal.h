@@ -1,6 +1,13 @@
 // How the fiber layer ends the process after a misuse.
 #pragma once
 
+// What every function of a failure before the switch to the spare stack
+// has, as it may run on the last bytes of a fiber's stack: AddressSanitizer
+// would have each call its runtime before the call that never returns,
+// through a PLT entry that the dynamic loader may bind only then, on a
+// stack too small for that.
+#define FIBER_ON_ANY_STACK [[gnu::no_sanitize_address]]
+
 namespace fiber {
 
 // What a failure's line says: "fiber: MESSAGE", then, where `error` is an

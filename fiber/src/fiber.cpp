@@ -526,7 +526,7 @@ void enter_under_tools(void* argument) {
 // itself: on i386 the address of a thread-local variable takes the GOT
 // address, which SwitchToFiber would otherwise keep in ebx, saved and
 // restored around every switch.
-[[gnu::cold, gnu::noinline]] void fail_on_switch_to_null() {
+[[gnu::cold, gnu::noinline]] FIBER_ON_ANY_STACK void fail_on_switch_to_null() {
     fail_on_null_handle(last_creation_error);
 }
 
@@ -557,7 +557,7 @@ void enter_under_tools(void* argument) {
 
 }  // namespace
 
-void end_with(const Failure& failure) {
+FIBER_ON_ANY_STACK void end_with(const Failure& failure) {
     Fiber* const running = current;
     if (!has_little_room(running) || !spare_stack.ready) {
         write_and_exit(failure);
@@ -582,7 +582,7 @@ using fiber::Fiber;
 
 // Where a switch to a deleted fiber ends: the backend calls it on the stack
 // of the fiber that switched, with that fiber's context, as it left it.
-extern "C" void fiber_fail_on_switch_to_deleted(void* left_context) {
+extern "C" FIBER_ON_ANY_STACK void fiber_fail_on_switch_to_deleted(void* left_context) {
     auto* left = static_cast<Fiber*>(left_context);
     // To the tools, the switch has gone nowhere: finished, and then made
     // from the fiber to itself.
