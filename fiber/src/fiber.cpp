@@ -299,7 +299,7 @@ void give_record(Fiber* record) {
 // next fiber starts with, and which a fiber deleted inside a handler left.
 void mark_free(Fiber* record) {
     mark_deleted(record->context);
-    record->context.exceptions = {};
+    clear_exception_state(record->context.exceptions);
     record->kind = RecordKind::free;
 }
 
