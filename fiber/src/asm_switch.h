@@ -139,19 +139,26 @@ inline constexpr SwitchesAway kSwitchRoutinesAnnounced[2] = {
       &announcing_switch<&fiber_asm_switch_float_to_float>}},
 };
 
+// The process's rows: every fiber of a process with the C++ runtime hands
+// the exception state on, for the fiber that it resumes may be any, and
+// every fiber of a process with a sanitizer announces its switches. Chosen
+// once, so that a fiber made copies its row with no test of either.
+inline constinit const SwitchesAway* process_switch_routines = kSwitchRoutines;
+
+// Before the first record is handed out, once the sanitizers have been
+// looked for (tools::find_sanitizers).
+inline void choose_switch_routines() {
+    if (tools::sanitizer_found()) {
+        process_switch_routines = kSwitchRoutinesAnnounced;
+    } else if (has_cxx_runtime()) {
+        process_switch_routines = kSwitchRoutinesKeepingExceptions;
+    }
+}
+
 // Sets the flag together with the row it selects, so that the two agree.
-// The rows are the process's: every fiber of a process with the C++ runtime
-// hands the exception state on, for the fiber that it resumes may be any,
-// and every fiber of a process with a sanitizer announces its switches.
 inline void set_switches_float_state(Context& context, bool switches_float_state) {
     context.switches_float_state = switches_float_state;
-    if (tools::sanitizer_found()) [[unlikely]] {
-        context.switches_away = kSwitchRoutinesAnnounced[switches_float_state];
-        return;
-    }
-    context.switches_away = has_cxx_runtime()
-                                ? kSwitchRoutinesKeepingExceptions[switches_float_state]
-                                : kSwitchRoutines[switches_float_state];
+    context.switches_away = process_switch_routines[switches_float_state];
 }
 
 // A thread converted into a fiber: its frame is built by its first switch.

@@ -163,6 +163,7 @@ bool add_chunk() {
         prepare_deleted_context();
         prepare_spare_stack();
         tools::find_sanitizers();
+        choose_switch_routines();
     }
     const MappedChunk chunk = map_chunk(index, kFirstChunkRecords, sizeof(Fiber));
     if (chunk.items == nullptr) {
@@ -298,7 +299,7 @@ void give_record(Fiber* record) {
 // next fiber starts with, and which a fiber deleted inside a handler left.
 void mark_free(Fiber* record) {
     mark_deleted(record->context);
-    record->context.exceptions = {};
+    clear_exception_state(record->context.exceptions);
     record->kind = RecordKind::free;
 }
 
@@ -665,6 +666,7 @@ std::size_t stack_size_for(std::size_t reserve) {
 // Makes `created`, a record just taken, the fiber of `start_routine` on
 // `stack`. Where the backend cannot build its first frame, hands the record
 // and the stack back and returns null.
+template <tools::Found known = tools::Found::maybe>
 [[gnu::always_inline]] inline Fiber* start_fiber(Fiber* created, Stack stack, std::uint32_t flags,
                                                  FiberStartRoutine start_routine, void* parameter) {
     created->kind = RecordKind::created;
@@ -673,7 +675,7 @@ std::size_t stack_size_for(std::size_t reserve) {
     created->start_routine = start_routine;
     created->parameter = parameter;
     const Stack below_stagger{stack.base, stack.size - stagger_of(created)};
-    const bool through_tools = tools::hooks_first_entry();
+    const bool through_tools = tools::hooks_first_entry<known>();
     if (!prepare_context(created->context, below_stagger,
                          through_tools ? &enter_under_tools : start_routine,
                          through_tools ? created : parameter, switches_float_state(flags))) {
@@ -682,7 +684,7 @@ std::size_t stack_size_for(std::size_t reserve) {
         give_back_stack(stack);
         return nullptr;
     }
-    tools::register_stack(created->tools, created->stack);
+    tools::register_stack<known>(created->tools, created->stack);
     return created;
 }
 
@@ -712,17 +714,21 @@ std::size_t stack_size_for(std::size_t reserve) {
 }  // namespace fiber
 
 // Most fibers are made with no commit, on one of this thread's free records
-// and on the stack that the fiber deleted last left in the cache: that case
-// comes first, with no call, so that it saves no registers for one. Every
-// cached stack is at least of the least size, so a reserve that matches the
-// newest one's size needs none of stack_size_for's rounding up.
+// and on the stack that the fiber deleted last left in the cache, in a
+// process without a sanitizer: that case comes first, with no call, so that
+// it saves no registers for one. Every cached stack is at least of the least
+// size, so a reserve that matches the newest one's size needs none of
+// stack_size_for's rounding up.
 void* CreateFiberEx(std::size_t commit, std::size_t reserve, std::uint32_t flags,
                     FiberStartRoutine start_routine, void* parameter) {
+    using fiber::tools::Found;
     const std::size_t size = reserve == 0 ? std::size_t{FIBER_DEFAULT_STACK_SIZE} : reserve;
     if ((commit | (flags & ~fiber::kKnownFlags)) == 0 && start_routine != nullptr &&
-        fiber::free_records.first != nullptr && fiber::newest_cached_stack_is(size)) [[likely]] {
-        return fiber::start_fiber(fiber::take_record(), fiber::take_stack(size, 0), flags,
-                                  start_routine, parameter);
+        fiber::free_records.first != nullptr && fiber::newest_cached_stack_is(size) &&
+        !fiber::tools::sanitizer_found()) [[likely]] {
+        return fiber::start_fiber<Found::none>(fiber::take_record(),
+                                               fiber::take_stack<Found::none>(size, 0), flags,
+                                               start_routine, parameter);
     }
     return fiber::create_fiber(commit, reserve, flags, start_routine, parameter);
 }
@@ -786,8 +792,8 @@ namespace {
 // the fiber's stack, and takes no lock: whether the fiber runs on another
 // thread is its record's run state. Most fibers are deleted suspended, with
 // no values of fiber-local storage, into a free list and a cache that have
-// room for their record and stack: that case comes first, with no call, so
-// that it saves no registers for one.
+// room for their record and stack, in a process without a sanitizer: that
+// case comes first, with no call, so that it saves no registers for one.
 void DeleteFiber(void* fiber) {
     auto* doomed = static_cast<Fiber*>(fiber);
     if (doomed == nullptr || doomed == current) [[unlikely]] {
@@ -796,7 +802,7 @@ void DeleteFiber(void* fiber) {
     if (doomed->kind != fiber::RecordKind::created ||
         fiber::run_state_of(doomed) != fiber::RunState::suspended ||
         doomed->fls_values != nullptr || fiber::free_records.room <= 0 ||
-        !fiber::cache_has_room_for(doomed->stack)) [[unlikely]] {
+        !fiber::cache_has_room_for(doomed->stack) || fiber::tools::sanitizer_found()) [[unlikely]] {
         return fiber::delete_fiber(doomed);
     }
     const fiber::Stack stack = doomed->stack;
@@ -804,7 +810,7 @@ void DeleteFiber(void* fiber) {
     fiber::keep_record(doomed);
     fiber::keep_in_cache(stack);
     // Last, so that where a tool runs, its call ends DeleteFiber.
-    fiber::tools::deregister_stack(doomed->tools);
+    fiber::tools::deregister_stack<fiber::tools::Found::none>(doomed->tools);
 }
 
 void* GetCurrentFiber() { return current; }

@@ -8,7 +8,8 @@
 // references to its fiber calls, which stay null in a process without it.
 // Where one is found, fibers switch through switch routines that announce
 // each switch (announcing_switch, in the backend's context.h), so that the
-// plain switch stays as it is; the other hooks test for it, once each.
+// plain switch stays as it is; the other hooks test for it, once each,
+// unless their caller has tested for it already (Found).
 //
 // A layer built with a sanitizer has tools.h's hooks instead, and none of
 // these.
@@ -43,6 +44,13 @@ extern "C" {
 #endif
 
 namespace fiber::tools {
+
+// What the caller of a hook knows of a sanitizer found in the process. The
+// fast paths of a fiber's life test for one once, in the condition that
+// chooses them, and leave a life under one to their slow paths: they call
+// the hooks with `none`, which does none of the found runtime's work and no
+// test of its own.
+enum class Found : bool { maybe, none };
 
 // What a runtime found in the process knows of one fiber, as tools.h's
 // FiberRecord holds it for a layer built with the sanitizer.
@@ -157,10 +165,11 @@ inline void found_after_switch(const FoundRecord& /*resumed*/) {}
 
 // The hooks of tools.h, for a runtime found in the process.
 
+template <Found known>
 inline void found_hook_register_stack([[maybe_unused]] FoundRecord& record,
                                       [[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_FIND
-    if (sanitizer_found()) [[unlikely]] {
+    if (known == Found::maybe && sanitizer_found()) [[unlikely]] {
         found_register_stack(record, stack);
     }
 #endif
@@ -183,17 +192,21 @@ inline void found_hook_deregister_thread_stack([[maybe_unused]] FoundRecord& rec
 #endif
 }
 
+// A record has a state only where a runtime was found.
+template <Found known>
 inline void found_hook_deregister_stack([[maybe_unused]] FoundRecord& record) {
 #if FIBER_TOOLS_FIND
-    if (record.state != nullptr) [[unlikely]] {
+    if (known == Found::maybe && record.state != nullptr) [[unlikely]] {
         found_deregister_stack(record);
     }
 #endif
 }
 
+template <Found known>
 inline void found_hook_forget_stale_frames([[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_FIND
-    if (sanitizer_found() && &__asan_unpoison_memory_region != nullptr) [[unlikely]] {
+    if (known == Found::maybe && sanitizer_found() && &__asan_unpoison_memory_region != nullptr)
+        [[unlikely]] {
         __asan_unpoison_memory_region(stack.base, stack.size);
     }
 #endif

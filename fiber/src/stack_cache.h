@@ -103,11 +103,12 @@ inline bool newest_cached_stack_is(std::size_t size) {
 // deleted last, a whole number of pages such as the default: it gets the
 // newest cached stack, off the end of the cache, with no rounding, no scan
 // and no system call.
+template <tools::Found known = tools::Found::maybe>
 inline Stack take_stack(std::size_t size, std::size_t commit) {
     if (commit == 0 && newest_cached_stack_is(size)) [[likely]] {
         --stack_cache.count;
         stack_cache.room += size;
-        tools::forget_stale_frames(stack_cache.stacks[stack_cache.count]);
+        tools::forget_stale_frames<known>(stack_cache.stacks[stack_cache.count]);
         return stack_cache.stacks[stack_cache.count];
     }
     return take_stack_slowly(size, commit);

@@ -120,6 +120,7 @@ inline bool valgrind_may_run() {
 #endif
 
 // A new fiber's stack.
+template <Found known = Found::maybe>
 inline void register_stack([[maybe_unused]] FiberRecord& record,
                            [[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_ASAN
@@ -129,7 +130,7 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
 #if FIBER_TOOLS_TSAN
     record.tsan_fiber = __tsan_create_fiber(0);
 #endif
-    found_hook_register_stack(record.found, stack);
+    found_hook_register_stack<known>(record.found, stack);
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         register_with_valgrind(record, stack);
@@ -141,11 +142,12 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
 // previous fiber's frames can have left poisoned shadow on it (the redzones
 // of frames it never returned from), which the new fiber's own frames would
 // trip over.
+template <Found known = Found::maybe>
 inline void forget_stale_frames([[maybe_unused]] const Stack& stack) {
 #if FIBER_TOOLS_ASAN
     __asan_unpoison_memory_region(stack.base, stack.size);
 #endif
-    found_hook_forget_stale_frames(stack);
+    found_hook_forget_stale_frames<known>(stack);
 }
 
 // The stack of a thread converted into a fiber, which the thread owns.
@@ -203,6 +205,7 @@ inline void end_thread_on_fiber([[maybe_unused]] FiberRecord& running,
 #endif
 }
 
+template <Found known = Found::maybe>
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 #if FIBER_TOOLS_TSAN
     if (record.tsan_fiber != nullptr) {
@@ -210,7 +213,7 @@ inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
     }
     record.tsan_fiber = nullptr;
 #endif
-    found_hook_deregister_stack(record.found);
+    found_hook_deregister_stack<known>(record.found);
 #if FIBER_TOOLS_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         deregister_with_valgrind(record);
@@ -242,11 +245,14 @@ inline void after_switch([[maybe_unused]] FiberRecord& resumed) {
 // Whether a new fiber must call on_first_entry before its start routine
 // runs: then it enters through a function of the layer's, elsewhere straight
 // into its start routine.
+template <Found known = Found::maybe>
+inline bool hooks_first_entry() {
 #if FIBER_TOOLS_ASAN
-inline bool hooks_first_entry() { return true; }
+    return true;
 #else
-inline bool hooks_first_entry() { return sanitizer_found(); }
+    return known == Found::maybe && sanitizer_found();
 #endif
+}
 
 // The first code of a new fiber, which has no earlier switch to finish.
 inline void on_first_entry() {

@@ -1,7 +1,9 @@
 // C++ fibers that throw, built with the program's own sanitizer against a
 // layer built without it. Each fiber throws from deep frames with locals,
 // switches away inside its handler, rethrows there, and moves to a second
-// thread and back; the main fibers check what each rethrew.
+// thread and back; the main fibers check what each rethrew. Then fibers
+// live one after the other on the stack that the last left in the cache,
+// the common life that the layer makes on its fast paths elsewhere.
 #include <fiber/fiber.h>
 
 #include <array>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr int kFibers = 4;
 constexpr int kRounds = 20;
+constexpr int kLives = 100;
 
 struct Worker {
     void* home = nullptr;  // the main fiber it switches back to, on either thread
@@ -49,6 +52,40 @@ void WINAPI work(void* parameter) {
         }
         SwitchToFiber(worker.home);
     }
+}
+
+// Frames with locals, from deep in which the fiber switches away for good.
+[[gnu::noinline]] void leave_from_depth(int depth, void* home) {
+    std::array<char, 64> scratch{};
+    std::snprintf(scratch.data(), scratch.size(), "depth %d", depth);
+    if (depth == 0) {
+        SwitchToFiber(home);
+    } else {
+        leave_from_depth(depth - 1, home);
+    }
+}
+
+// A life that throws and then leaves its frames on the stack as it is
+// deleted, suspended: the next fiber on the stack runs over them.
+void WINAPI live_once(void* home) {
+    try {
+        throw_from_depth(8, 0);
+    } catch (const std::exception&) {
+    }
+    leave_from_depth(8, home);
+}
+
+bool lives_on_a_cached_stack() {
+    void* home = ConvertThreadToFiber(nullptr);
+    for (int life = 0; life < kLives; ++life) {
+        void* fiber = CreateFiber(0, &live_once, home);
+        if (fiber == nullptr) {
+            return false;
+        }
+        SwitchToFiber(fiber);
+        DeleteFiber(fiber);
+    }
+    return ConvertFiberToThread() != 0;
 }
 
 // Each fiber twice a round: into its handler, and through its rethrow.
@@ -86,6 +123,10 @@ int main() {
             return 1;
         }
         DeleteFiber(worker.fiber);
+    }
+    if (!lives_on_a_cached_stack()) {
+        std::fputs("throwing fibers: no fiber on a cached stack\n", stderr);
+        return 1;
     }
     std::printf("throwing fibers: %d fibers rethrew their own, on two threads\n", kFibers);
     return 0;

@@ -93,6 +93,10 @@ inline void prepare_thread_context(Context& context, bool switches_float_state) 
 // A deleted fiber's context needs nothing beyond its mark.
 inline void prepare_deleted_context() {}
 
+// Each switch asks for itself which of the tools and the C++ runtime it
+// must serve.
+inline void choose_switch_routines() {}
+
 inline void mark_deleted(Context& context) { context.deleted = true; }
 
 // Sets up `context` so that the first switch to it calls entry(argument) on
