@@ -5,7 +5,11 @@
    aligned to 64 KiB ("fault-around"); a normal run touches every window of
    the program's code. Aligned to such windows at both ends, this code shares
    none with the rest, and stays out of memory until a report needs it.
-   It is placement alone: the report calls the same code.
+   Where the executable starts off such a boundary (i386's 0x08048000), the
+   address moves by as much again: else this code follows the program's in
+   the file as in memory, the kernel joins the two mappings into one, and
+   maps pages around a touched one across the boundary. It is placement
+   alone: the report calls the same code.
 
    The linker adds this to its own script (INSERT), once it has given the
    input sections to output sections, by these rules before its own. Only
@@ -13,7 +17,7 @@
    shared (i386's __x86.get_pc_thunk.*, one copy for the whole program). */
 SECTIONS
 {
-  .text.cold ALIGN(0x10000) :
+  .text.cold ALIGN(0x10000) + (__executable_start & 0xffff) :
   {
     *libconsole.a:report.cpp.o(.text .text.unlikely)
     *libconsole.a:call_stack_posix.cpp.o(.text .text.unlikely)
@@ -34,6 +38,6 @@ SECTIONS
     *libgcc_eh.a:libunwind.o(.text)
     *libgcc_eh.a:pr-support.o(.text .text.unlikely)
   }
-  . = ALIGN(0x10000);
+  . = ALIGN(0x10000) + (__executable_start & 0xffff);
 }
 INSERT AFTER .text;
