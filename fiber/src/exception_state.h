@@ -43,22 +43,25 @@ inline void find_thread_exception_state() {
 
 // Copied and cleared whole, padding included, as the runtime's struct of
 // the same size may be: field by field, each would take a move of its own,
-// where one vector register holds it all.
-inline void copy_exception_state(ExceptionState& to, const ExceptionState& from) {
+// where one vector register holds it all. Part of the switch and of the
+// deletion, which order them: ThreadSanitizer does not watch them, as it
+// does not watch the switch's own stores and loads of the stack pointer,
+// and takes a fiber that a thread suspended before fork() and the child
+// resumed for a race.
+[[gnu::no_sanitize_thread]] inline void copy_exception_state(ExceptionState& to,
+                                                             const ExceptionState& from) {
     __builtin_memcpy(static_cast<void*>(&to), &from, sizeof to);
 }
 
-inline void clear_exception_state(ExceptionState& state) {
+[[gnu::no_sanitize_thread]] inline void clear_exception_state(ExceptionState& state) {
     __builtin_memset(static_cast<void*>(&state), 0, sizeof state);
 }
 
 // As the running fiber leaves for `resumed`, on the thread that switches:
 // the thread's state becomes the resumed fiber's, which it left there as it
-// last switched away (none for a new fiber). Part of the switch, which
-// orders it: ThreadSanitizer does not watch it, as it does not watch the
-// switch's own stores and loads of the stack pointer, and takes a fiber
-// that a thread suspended before fork() and the child resumed for a race.
-[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& left, const ExceptionState& resumed) {
+// last switched away (none for a new fiber).
+[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& left,
+                                                                 const ExceptionState& resumed) {
     ExceptionState& running = *thread_exception_state;
     copy_exception_state(left, running);
     copy_exception_state(running, resumed);
