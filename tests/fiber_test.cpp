@@ -2182,6 +2182,19 @@ void* convert_and_end_on_a_fiber(void* parameter) {
     return nullptr;
 }
 
+// Whether pthread_exit can end a thread on a created fiber's stack: its
+// forced unwind must find the end of the stack at the fiber's entry. The
+// entry of the 32-bit Arm switch refuses to be unwound instead, so that the
+// EHABI unwinder reports it in a backtrace (switch.S), and glibc's
+// pthread_exit takes that for a failure and aborts.
+#if defined(__arm__) && FIBER_TEST_PROBES
+constexpr bool kThreadsEndOnAFiber = false;
+#else
+constexpr bool kThreadsEndOnAFiber = true;
+#endif
+constexpr const char* kNoThreadEndOnAFiber =
+    "the 32-bit Arm switch's entry refuses the unwind of pthread_exit, which aborts";
+
 void end_a_thread_on_a_fiber_it_made(std::uint32_t index) {
     EndOnAFiber ending;
     ending.index = index;
@@ -2306,6 +2319,9 @@ class FlsCallback : public testing::TestWithParam<CallbackCase> {};
 
 TEST_P(FlsCallback, RunsOnceForEachValue) {
     const CallbackCase& callback_case = GetParam();
+    if (callback_case.act == &end_a_thread_on_a_fiber_it_made && !kThreadsEndOnAFiber) {
+        GTEST_SKIP() << kNoThreadEndOnAFiber;
+    }
     {
         const NotedIndex noted;
         ASSERT_NE(noted.index, FLS_OUT_OF_INDEXES);
@@ -2518,6 +2534,9 @@ TEST(Migration, AFiberThatItsThreadEndedInsideIsDeletedOnAnother) {
                     "AddressSanitizer reports the thread's own end there as a stack use after "
                     "scope";
 #endif
+    if (!kThreadsEndOnAFiber) {
+        GTEST_SKIP() << kNoThreadEndOnAFiber;
+    }
     on_fiber_thread([](void* /*main_fiber*/) {
         void* ended_inside = nullptr;
         std::thread([&ended_inside] {
