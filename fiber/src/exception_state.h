@@ -53,13 +53,15 @@ inline void clear_exception_state(ExceptionState& state) {
 }
 
 // As the running fiber leaves for `resumed`, on the thread that switches:
-// the thread's state becomes the resumed fiber's, which it left there as it
-// last switched away (none for a new fiber). Part of the switch, which
-// orders it: ThreadSanitizer does not watch it, as it does not watch the
-// switch's own stores and loads of the stack pointer, and takes a fiber
-// that a thread suspended before fork() and the child resumed for a race.
-[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& left, const ExceptionState& resumed) {
-    ExceptionState& running = *thread_exception_state;
+// the thread's state `running` becomes the resumed fiber's, which it left
+// there as it last switched away (none for a new fiber). Part of the
+// switch, which orders it: ThreadSanitizer does not watch it, as it does not
+// watch the switch's own stores and loads of the stack pointer, and takes a
+// fiber that a thread suspended before fork() and the child resumed for a
+// race.
+[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& running,
+                                                                 ExceptionState& left,
+                                                                 const ExceptionState& resumed) {
     copy_exception_state(left, running);
     copy_exception_state(running, resumed);
 }
