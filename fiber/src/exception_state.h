@@ -43,8 +43,11 @@ inline void find_thread_exception_state() {
 
 // Copied and cleared whole, padding included, as the runtime's struct of
 // the same size may be: field by field, each would take a move of its own,
-// where one vector register holds it all.
-inline void copy_exception_state(ExceptionState& to, const ExceptionState& from) {
+// where one vector register holds it all. Unwatched by ThreadSanitizer
+// for the reason exchange_exception_state gives, also where the compiler
+// keeps it out of line there.
+[[gnu::no_sanitize_thread]] inline void copy_exception_state(ExceptionState& to,
+                                                             const ExceptionState& from) {
     __builtin_memcpy(static_cast<void*>(&to), &from, sizeof to);
 }
 
