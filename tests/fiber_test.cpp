@@ -2559,6 +2559,47 @@ TEST(Migration, AFiberThatItsThreadEndedInsideIsDeletedOnAnother) {
     });
 }
 
+// A fiber that a thread left inside a handler, resumed by another thread,
+// is still inside it there, and leaves the other thread its own handler.
+// The first thread waits meanwhile, so that the two states are apart.
+TEST(Migration, AFiberHandlesItsExceptionOnTheThreadThatResumesIt) {
+    Task task;
+    std::string seen_by_the_fiber_on_the_second_thread;
+    std::string seen_by_the_second_thread_in_its_handler;
+    on_fiber_thread([&](void* first_main_fiber) {
+        task.main_fiber = first_main_fiber;
+        task.body = [&](Task& self) {
+            try {
+                throw std::runtime_error("the fiber's");
+            } catch (const std::exception&) {
+                self.yield();
+                seen_by_the_fiber_on_the_second_thread = current_exception_message();
+                self.yield();
+            }
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        on_fiber_thread([&](void* second_main_fiber) {
+            task.main_fiber = second_main_fiber;
+            try {
+                throw std::logic_error("the second thread's");
+            } catch (const std::exception&) {
+                SwitchToFiber(task.fiber);
+                seen_by_the_second_thread_in_its_handler = current_exception_message();
+            }
+            EXPECT_EQ(current_exception_message(), "none");
+            SwitchToFiber(task.fiber);
+            EXPECT_TRUE(task.finished);
+            EXPECT_EQ(current_exception_message(), "none");
+        });
+        EXPECT_EQ(current_exception_message(), "none");
+        DeleteFiber(task.fiber);
+    });
+    EXPECT_EQ(seen_by_the_fiber_on_the_second_thread, "the fiber's");
+    EXPECT_EQ(seen_by_the_second_thread_in_its_handler, "the second thread's");
+}
+
 // Threads that take suspended fibers from a queue, resume each once, and put
 // it back when it switches back to them.
 constexpr std::size_t kPoolThreads = 4;

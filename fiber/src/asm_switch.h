@@ -80,6 +80,14 @@ struct Context {
     SwitchesAway switches_away = kSwitchRoutines[1];
     // The C++ runtime's exception state while the fiber is suspended.
     ExceptionState exceptions;
+#if defined(__i386__)
+    // The exception state of the thread that the fiber runs on, valid while
+    // it runs: each switch hands it from the fiber left to the one resumed,
+    // which runs on the same thread from then on. Position-independent code
+    // on i386 reaches a thread-local variable only through the GOT, whose
+    // register SwitchToFiber would have to set up and save on every switch.
+    ExceptionState* thread_exceptions = nullptr;
+#endif
 };
 
 // The switch stores the stack pointer through its first argument, and
@@ -92,14 +100,32 @@ inline void switch_context(Context& from, Context& to) {
     from.switches_away.to[to.switches_float_state](&from.stack_pointer, &to.stack_pointer);
 }
 
+// The running thread's exception state, as `left` leaves for `resumed` on
+// that thread; on i386 it passes to `resumed` with the thread.
+inline ExceptionState& hand_on_thread_exceptions(Context& left, Context& resumed) {
+#if defined(__i386__)
+    resumed.thread_exceptions = left.thread_exceptions;
+    return *left.thread_exceptions;
+#else
+    static_cast<void>(left);
+    static_cast<void>(resumed);
+    return *thread_exception_state;
+#endif
+}
+
 // A switch that first hands the thread's exception state from the fiber
 // left to the one resumed, then jumps to `plain_switch`. Either pointer
 // points at the first field of its fiber's context.
 template <SwitchRoutine plain_switch>
 FIBER_SWITCH_CALL void keeping_exceptions(void** save_stack_pointer,
                                           void* const* load_stack_pointer) {
-    exchange_exception_state(reinterpret_cast<Context*>(save_stack_pointer)->exceptions,
-                             reinterpret_cast<const Context*>(load_stack_pointer)->exceptions);
+    auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
+    // The switch writes no more than the thread's own field into the
+    // context that it loads.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    auto& resumed = *reinterpret_cast<Context*>(const_cast<void**>(load_stack_pointer));
+    exchange_exception_state(hand_on_thread_exceptions(left, resumed), left.exceptions,
+                             resumed.exceptions);
     plain_switch(save_stack_pointer, load_stack_pointer);
 }
 
@@ -123,9 +149,11 @@ template <SwitchRoutine plain_switch>
 FIBER_SWITCH_CALL void announcing_switch(void** save_stack_pointer,
                                          void* const* load_stack_pointer) {
     auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
-    const auto& resumed = *reinterpret_cast<const Context*>(load_stack_pointer);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as in keeping_exceptions.
+    auto& resumed = *reinterpret_cast<Context*>(const_cast<void**>(load_stack_pointer));
     if (has_cxx_runtime()) {
-        exchange_exception_state(left.exceptions, resumed.exceptions);
+        exchange_exception_state(hand_on_thread_exceptions(left, resumed), left.exceptions,
+                                 resumed.exceptions);
     }
     announce_switch(left, resumed);
     plain_switch(save_stack_pointer, load_stack_pointer);
@@ -164,6 +192,9 @@ inline void set_switches_float_state(Context& context, bool switches_float_state
 // A thread converted into a fiber: its frame is built by its first switch.
 inline void prepare_thread_context(Context& context, bool switches_float_state) {
     find_thread_exception_state();
+#if defined(__i386__)
+    context.thread_exceptions = thread_exception_state;
+#endif
     set_switches_float_state(context, switches_float_state);
 }
 

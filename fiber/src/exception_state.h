@@ -58,11 +58,11 @@ inline void find_thread_exception_state() {
 }
 
 // As the running fiber leaves for `resumed`, on the thread that switches:
-// the thread's state becomes the resumed fiber's, which it left there as it
-// last switched away (none for a new fiber).
-[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& left,
+// the thread's state `running` becomes the resumed fiber's, which it left
+// there as it last switched away (none for a new fiber).
+[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& running,
+                                                                 ExceptionState& left,
                                                                  const ExceptionState& resumed) {
-    ExceptionState& running = *thread_exception_state;
     copy_exception_state(left, running);
     copy_exception_state(running, resumed);
 }

@@ -59,7 +59,7 @@ inline void switch_context(Context& from, Context& to) {
         fegetenv(&to.inherited_float_state);
     }
     if (has_cxx_runtime()) {
-        exchange_exception_state(from.exceptions, to.exceptions);
+        exchange_exception_state(*thread_exception_state, from.exceptions, to.exceptions);
     }
     swapcontext(&from.state, &to.state);
     if (announced) [[unlikely]] {
