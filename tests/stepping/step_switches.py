@@ -26,7 +26,7 @@ Exits with 0 when every backtrace was clean and each version ran into a
 first entry and into a resumed fiber, with 1 otherwise, and with 77, which
 CTest counts as skipped, where gdb, its Python or the emulator is missing.
 
-The same file serves twice, as tools/trace-switches does: as this command,
+The same file serves twice: as this command,
 and inside gdb, which loads it with runpy and calls step_in_gdb.
 """
 
