@@ -2,10 +2,13 @@
 
     trace_switches_test.py trace TOOL PROGRAM STACK_SIZE BACKEND [EMULATOR]
     trace_switches_test.py failures TOOL PROGRAM STRIP
+    trace_switches_test.py programs TOOL GENERATOR RELAY WITHOUT_LAYER [EMULATOR]
 
 BACKEND is the fiber layer's backend folder, which names the frame that the
 switch saves; EMULATOR, the qemu-user that runs a program for another CPU,
 says that the tool runs it under qemu's gdb stub with gdb-multiarch.
+GENERATOR is examples/generator, RELAY tests/tracing/relay.c, and
+WITHOUT_LAYER a program that does not link the fiber layer.
 
 Exits with 77, which CTest counts as skipped, where gdb, gdb-multiarch, its
 Python or the emulator is missing.
@@ -61,7 +64,7 @@ CODE_ADDRESS = {"aarch64": lambda value: value & AARCH64_ADDRESS,
 SVG = "{http://www.w3.org/2000/svg}"
 
 
-def run_tool(tool, *arguments, environment=None, file_size=None, output=None):
+def run_tool(tool, *arguments, environment=None, file_size=None, output=None, timeout=30):
     """Runs the tool with variables added to its environment and its files
     limited to file_size bytes. Its standard output is captured, or goes to
     the file that output names, or is closed where output is "closed"."""
@@ -77,7 +80,7 @@ def run_tool(tool, *arguments, environment=None, file_size=None, output=None):
                           stdout=subprocess.PIPE if output is None else subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True,
                           env={**os.environ, **(environment or {})}, preexec_fn=prepare,
-                          timeout=30, check=False)
+                          timeout=timeout, check=False)
 
 
 def check(condition, message):
@@ -197,6 +200,56 @@ def test_trace(tool, program, stack_size, backend, emulator):
                             tool="gdb-multiarch", system=False)
             check_refusal(tool, Refusal([program], f"needs {emulator}: install it (on Debian: "
                                         "apt-get install qemu-user-static)", {"PATH": path}))
+
+
+def check_alternating(handoffs, fibers, line):
+    """Hand-offs back and forth between two fibers, the first handing off
+    first, each from the line of its source file that line matches."""
+    for step, handoff in enumerate(handoffs, start=1):
+        first, second = fibers if step % 2 else fibers[::-1]
+        check(handoff["step"] == step and re.fullmatch(first, handoff["from"])
+              and re.fullmatch(second, handoff["to"]), f"hand-off {step}: {handoff}")
+        check(re.fullmatch(line, handoff["line"]), f"hand-off {step}'s line: {handoff}")
+    check(len({handoff["to"] for handoff in handoffs}) == 2, f"more than two fibers: {handoffs}")
+
+
+def test_programs(tool, generator, relay, without_layer):
+    """Programs other than fiberdemo: each fiber named by its start routine
+    and parameter, the thread's own as the main thread, the program's own
+    arguments passed through, and a program without the layer refused."""
+    # The generator yields each of the 112 values from 27 down to 1, then
+    # hands back once more at the end of the sequence.
+    run = run_tool(tool, "--json", generator, timeout=240)
+    check(run.returncode == 0, f"the tool failed on the generator:\n{run.stderr}")
+    handoffs = json.loads(run.stdout)
+    check(len(handoffs) == 2 * 113, f"{len(handoffs)} hand-offs of the generator, not 226")
+    check_alternating(handoffs, ("main thread", r"collatz\(0x[0-9a-f]+\)"),
+                      r"examples/generator\.cpp:[0-9]+")
+    check(handoffs[0]["stack"]["name"] == "thread stack"
+          and handoffs[1]["stack"]["name"] == "fiber stack", f"the stacks: {handoffs[:2]}")
+
+    # A C program on the layer without debug information, with its
+    # arguments after --, one with a space in it, and without --.
+    printed = "a baton: 3 passes\n"
+    table = run_tool(tool, "--", relay, "3", "a baton", timeout=120)
+    check(table.returncode == 0, f"the tool failed on the relay:\n{table.stderr}")
+    # The rows from the one below the header to the first blank line.
+    lines = table.stdout.splitlines()
+    start = next((index for index, line in enumerate(lines) if line.startswith("step  ")), 0) + 1
+    rows = [line.split() for line in lines[start:lines.index("", start)]]
+    fibers = ["main thread" if row[1:3] == ["main", "thread"] else row[1] for row in rows]
+    check(len(rows) == 6 and fibers[::2] == ["main thread"] * 3
+          and all(re.fullmatch(r"hand_back\(0x[0-9a-f]+\)", fiber) for fiber in fibers[1::2]),
+          f"the relay's table:\n{table.stdout}")
+    check(table.stdout.endswith(f"ended with exit status 0, {len(printed)} bytes of output.\n"),
+          table.stdout)
+    run = run_tool(tool, relay, "2", "baton", "--json", timeout=120)
+    check(run.returncode == 0, f"the tool failed on the relay:\n{run.stderr}")
+    check_alternating(json.loads(run.stdout), ("main thread", r"hand_back\(0x[0-9a-f]+\)"),
+                      r"tests/tracing/relay\.c:[0-9]+")
+    check(len(json.loads(run.stdout)) == 4, f"the relay's two rounds:\n{run.stdout}")
+
+    check_refusal(tool, Refusal([without_layer], "is not linked with the fiber layer"))
 
 
 class Refusal(NamedTuple):
@@ -487,13 +540,15 @@ def missing_tool(emulator):
 
 def main():
     test, tool, program, *rest = sys.argv[1:]
-    emulator = rest[2] if test == "trace" and len(rest) > 2 else None
+    emulator = rest[2] if test in ("trace", "programs") and len(rest) > 2 else None
     reason = missing_tool(emulator)
     if reason is not None:
         print(f"skipped: {reason}")
         return SKIPPED
     if test == "trace":
         test_trace(tool, program, int(rest[0]), rest[1], emulator)
+    elif test == "programs":
+        test_programs(tool, program, *rest[:2])
     else:
         test_failures(tool, program, rest[0])
     return 0

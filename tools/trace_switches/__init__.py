@@ -1,5 +1,5 @@
 """tools/trace-switches: every hand-off between the fibers of a run, traced
-under gdb.
+under gdb, of fiberdemo or of any program that uses the fiber layer.
 
 The command (command.py) finds the program and what runs it (elf.py, and
 emulation.py for another CPU's under qemu-user), runs gdb on it

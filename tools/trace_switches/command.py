@@ -26,22 +26,22 @@ def find_program(argument):
             if argument is None:
                 raise TraceError(f"{DEFAULT_PROGRAM} is not built: build it first with "
                                  f"`{BUILD_COMMAND}` in {REPOSITORY}")
-            raise TraceError(f"{argument} not found: give the path of a built fiberdemo, "
+            raise TraceError(f"{argument} not found: give the path of a built program, "
                              f"such as {DEFAULT_PROGRAM} after `{BUILD_COMMAND}`")
         if not program.is_file() or not os.access(program, os.X_OK):
             raise TraceError(f"{shown} is not an executable file: give the path of a built "
-                             "fiberdemo")
+                             "program")
         cpu = elf_cpu(program)
         fault = cpu and elf_fault(program)
     except OSError as error:
         raise TraceError(f"{shown} cannot be read ({error.strerror}): give the path of a built "
-                         "fiberdemo that you may read") from None
+                         "program that you may read") from None
     if cpu is None:
         raise TraceError(f"{shown} is not an ELF executable: give the path of a built "
-                         "fiberdemo")
+                         "program")
     if fault:
         raise TraceError(f"{shown} is not a whole ELF executable: {fault}; build it again, or "
-                         "give the path of a built fiberdemo")
+                         "give the path of a built program")
     # This machine's CPU is the one the interpreter running the tool was
     # built for.
     return program.resolve(), shown, cpu, emulation(cpu, elf_cpu("/proc/self/exe"), shown)
@@ -63,9 +63,13 @@ def write_output(text):
 
 def main():
     parser = argparse.ArgumentParser(
-        description="Trace every hand-off between the two fibers of a fiberdemo run under gdb.")
+        usage="%(prog)s [options] [PROGRAM] [-- PROGRAM ARGUMENTS...]",
+        description="Trace every hand-off between the fibers of a run under gdb: of fiberdemo, "
+                    "or of any program that uses the fiber layer.")
     parser.add_argument("program", nargs="?", metavar="PROGRAM",
                         help=f"the executable to trace (default: {DEFAULT_PROGRAM})")
+    parser.add_argument("arguments", nargs="*", metavar="ARGUMENTS",
+                        help="the program's own arguments, after -- where one begins with -")
     parser.add_argument("--json", action="store_true",
                         help="print the hand-offs as a JSON list instead of a table")
     parser.add_argument("--svg", metavar="FILE", help="also draw the run as SVG into FILE")
@@ -78,7 +82,7 @@ def main():
             raise TraceError(f"--timeout takes a number of seconds above 0 and at most "
                              f"{LONGEST_TIMEOUT}, not {arguments.timeout:g}")
         program, shown, cpu, emulated = find_program(arguments.program)
-        result = run_gdb(program, shown, arguments.timeout, emulated)
+        result = run_gdb(program, arguments.arguments, shown, arguments.timeout, emulated)
         result["cpu"] = cpu
         # The picture first, so that a file that cannot be written leaves
         # nothing on standard output.

@@ -46,7 +46,7 @@ class ElfTable(NamedTuple):
     skipped: Callable    # an entry, by its kind, that holds nothing of the file
 
 
-PT_LOAD, SHT_NOBITS = 1, 8
+PT_LOAD, SHT_SYMTAB, SHT_NOBITS = 1, 2, 8
 # What elf_fault reads of an ELF header, by its class (1 for 32 bits, 2 for
 # 64): the header's size, the fields e_ehsize and e_shstrndx, and the
 # program and section headers' tables.
@@ -136,7 +136,7 @@ def local_entry_offset(path, name):
     sections, entry_size, count = number(0x28, 8), number(0x3a, 2), number(0x3c, 2)
     headers = [sections + index * entry_size for index in range(count)]
     for header in headers:
-        if number(header + 4, 4) != 2:  # SHT_SYMTAB
+        if number(header + 4, 4) != SHT_SYMTAB:
             continue
         # Bounded by the file, whatever a corrupt table claims: an entry
         # past its end, or a name without its end, names no function.
@@ -152,3 +152,21 @@ def local_entry_offset(path, name):
                 return ((1 << (data[symbol + 5] >> 5)) >> 2) << 2
     return 0
 
+
+
+def has_symbol_table(path):
+    """Whether an ELF file, whose header elf_fault has checked, has a symbol
+    table (SHT_SYMTAB): the names of its own functions, which strip
+    removes, where the dynamic symbols give only what it exports."""
+    with open(path, "rb") as file:
+        data = file.read()
+    sections = ELF_LAYOUT[data[4]][3][1]
+    order = "little" if data[5] == 1 else "big"
+
+    def number(offset, field):
+        start, width = field
+        return int.from_bytes(data[offset + start:offset + start + width], order)
+
+    first = number(0, sections.offset)
+    return any(number(first + index * sections.entry, sections.kind) == SHT_SYMTAB
+               for index in range(number(0, sections.count)))

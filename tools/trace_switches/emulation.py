@@ -33,6 +33,7 @@ class Emulation(NamedTuple):
     cpu: str
     command: list
     gdb: str
+    libraries: str | None  # the target's C library's folder, where it is installed
 
 
 
@@ -60,8 +61,9 @@ def emulation(cpu, here, shown):
                          f"{'them' if len(missing) > 1 else 'it'} (on Debian: apt-get install "
                          f"{packages})")
     # The C library of the target, for a program that is not static.
-    libraries = ["-L", f"/usr/{triplet}"] if Path(f"/usr/{triplet}").is_dir() else []
-    return Emulation(cpu, [shutil.which(emulator), *libraries, *options], shutil.which(gdb))
+    libraries = f"/usr/{triplet}" if Path(f"/usr/{triplet}").is_dir() else None
+    return Emulation(cpu, [shutil.which(emulator), *(["-L", libraries] if libraries else []),
+                           *options], shutil.which(gdb), libraries)
 
 
 
@@ -71,7 +73,7 @@ def last_line(path):
     return said[-1] if said else "it said nothing"
 
 
-def start_emulator(emulated, program, directory, output, deadline):
+def start_emulator(emulated, command_line, directory, output, deadline):
     """qemu-user running the program, stopped before its first instruction
     with its gdb stub listening on a socket of this run's own, which no
     other run can take."""
@@ -81,7 +83,8 @@ def start_emulator(emulated, program, directory, output, deadline):
     with errors.open("w", encoding="utf-8") as error_file:
         try:
             emulator = subprocess.Popen(  # pylint: disable=consider-using-with
-                [*emulated.command, "-g", str(socket), str(program)], stdin=subprocess.DEVNULL,
+                [*emulated.command, "-g", str(socket), *map(str, command_line)],
+                stdin=subprocess.DEVNULL,
                 stdout=output, stderr=error_file, start_new_session=True)
         except OSError as error:
             raise TraceError(f"{emulated.command[0]} cannot be started ({error.strerror}): "

@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 from .common import REPOSITORY, ROUTINE
-from .elf import local_entry_offset
+from .elf import has_symbol_table, local_entry_offset
 
 HANDLES = {"HLAVNIVLAKNO": "main", "DRUHEVLAKNO": "second"}
 # The four versions of the switch (fiber/src/asm_switch.h), each named by
@@ -17,6 +17,15 @@ HANDLES = {"HLAVNIVLAKNO": "main", "DRUHEVLAKNO": "second"}
 SWITCH = "fiber_asm_switch_"
 SWITCH_VERSIONS = tuple(f"{SWITCH}{left}_to_{resumed}"
                         for left in ("float", "plain") for resumed in ("float", "plain"))
+# Where SwitchToFiber's one argument lies at its first instruction, by the
+# start of gdb's name of the architecture, for a layer without debug
+# information; i386 passes it on the stack, above the return address.
+FIRST_ARGUMENT = (("i386:x86-64", "$rdi"), ("i386", "*(unsigned int *)($sp + 4)"),
+                  ("aarch64", "$x0"), ("riscv", "$a0"), ("arm", "$r0"), ("mips", "$a0"),
+                  ("powerpc", "$r3"), ("s390", "$r2"))
+# How a C++ routine in an anonymous namespace is named, which says nothing
+# that the routine's own name does not.
+ANONYMOUS = "(anonymous namespace)::"
 
 
 def parse_mappings(text):
@@ -64,8 +73,10 @@ def trace_in_gdb(result_path, output_path, remote):
     import gdb  # pylint: disable=import-error,import-outside-toplevel
     sys.path.insert(0, str(REPOSITORY / "fiber" / "gdb"))
     import fiberframes  # pylint: disable=import-error,import-outside-toplevel
+    import fibers  # pylint: disable=import-error,import-outside-toplevel
 
-    result = {"handoffs": [], "exit_status": None, "exit_signal": None, "problem": None}
+    result = {"handoffs": [], "exit_status": None, "exit_signal": None, "problem": None,
+              "fiberdemo": False}
     # The hand-offs whose frames the switch has begun to store: each is read
     # at the next stop, when it is whole and its fiber still suspended.
     unread = []
@@ -73,6 +84,11 @@ def trace_in_gdb(result_path, output_path, remote):
     at_exit_stop = []
     failures = (gdb.error, OSError, RuntimeError, ValueError, StopIteration,
                 fiberframes.FrameError)
+    # The hand-offs of a program other than fiberdemo, at which it stands.
+    handoff_stops = []
+    # Each thread's hand-off whose switch has not yet begun to store its
+    # frame, by the thread's global number.
+    awaiting = {}
 
     def pointer(value):
         return int(value.cast(gdb.lookup_type("unsigned long")))
@@ -170,9 +186,13 @@ def trace_in_gdb(result_path, output_path, remote):
                            if " in section " in symbol else None),
         }
 
-    def read_unread_frames():
-        while unread:
-            handoff, address, float_switch, switch, source_file = unread.pop(0)
+    def read_unread_frames(of=None):
+        """The frames not yet read, or only those that the fiber named `of`
+        stored, as it is about to resume: another thread may still be
+        storing its own."""
+        for entry in [entry for entry in unread if of is None or entry[0]["from"] == of]:
+            unread.remove(entry)
+            handoff, address, float_switch, switch, source_file = entry
             handoff["frame"] = frame_record(fiberframes.read_frame(address, float_switch),
                                             switch, source_file)
 
@@ -192,6 +212,7 @@ def trace_in_gdb(result_path, output_path, remote):
             count, count_from = int(counter), "variable"
         sp = pointer(caller.read_register("sp"))
         line, code = source(caller.find_sal())
+        awaiting[gdb.selected_thread().global_num] = len(result["handoffs"])
         result["handoffs"].append({
             "step": len(result["handoffs"]) + 1,
             "from": others[0] if len(others) == 1 else "?",
@@ -205,13 +226,119 @@ def trace_in_gdb(result_path, output_path, remote):
             "frame": None,
         })
 
+    def has_address(name):
+        """Whether the program, or a library that it has loaded, has the
+        name among its symbols, with or without debug information."""
+        try:
+            gdb.parse_and_eval(f"(long)&{name}")
+        except gdb.error:
+            return False
+        return True
+
+    def first_argument(switch):
+        """SwitchToFiber's argument, the handle of the fiber it resumes: by
+        the layer's debug information, or where it has none by the ABI."""
+        try:
+            argument = next(symbol for symbol in switch.block() if symbol.is_argument)
+            return pointer(argument.value(switch))
+        except (RuntimeError, StopIteration):
+            name = gdb.selected_inferior().architecture().name()
+            place = next(place for prefix, place in FIRST_ARGUMENT if name.startswith(prefix))
+            return pointer(gdb.parse_and_eval(place))
+
+    def routine_name(address):
+        """A start routine's name, by the program's debug information or
+        its symbols, without its parameters' types; None where it has
+        neither."""
+        block = gdb.block_for_pc(address)
+        if block is not None and block.function is not None:
+            name = block.function.name
+        else:
+            said = gdb.execute(f"info symbol {address:#x}", to_string=True)
+            if " in section " not in said:
+                return None
+            name = said.split(" in section ")[0].strip()
+        return plain(name)
+
+    def plain(name):
+        """A function's name without its parameters' types, nor an
+        anonymous namespace."""
+        # pylint: disable-next=protected-access
+        return fibers._without_parameters(name).removeprefix(ANONYMOUS)
+
+    def title(fiber, handle):
+        """A fiber by its start routine and parameter; a converted thread's by
+        its thread: the first is the main thread."""
+        if fiber is None:
+            return f"{handle:#x}"
+        if fiber.thread_record:
+            if fiber.thread is None:
+                return "a thread since gone"
+            return "main thread" if fiber.thread.num == 1 else f"thread {fiber.thread.num}"
+        name = routine_name(fiber.start_routine)
+        if name is None:
+            raise Unnamed(f"{fiber.start_routine:#x}")
+        return f"{name}({fiber.parameter:#x})"
+
+    def registry_stack(fiber):
+        """A fiber's stack as the registry gives it, for a program under the
+        emulator, whose mappings only calls in the program could read, of
+        functions that a static program may lack: a converted thread's is
+        the thread's, whose bounds the registry does not keep."""
+        if fiber is None or fiber.thread_record:
+            return {"name": "thread stack", "range": "", "size": 0}
+        top = fiber.stack_base + fiber.stack_size
+        return {"name": "fiber stack", "range": f"{fiber.stack_base:#x}-{top:#x}",
+                "size": fiber.stack_size}
+
+    def record_any():
+        """A hand-off of any program: from the fiber that the thread runs, to
+        the one that SwitchToFiber is given."""
+        switch = gdb.newest_frame()
+        caller = switch.older()
+        handle = first_argument(switch)
+        sp = pointer(caller.read_register("sp"))
+        line, code = source(caller.find_sal())
+        place = line or (f"in {plain(caller.name())}" if caller.name() else f"at {caller.pc():#x}")
+        thread = gdb.selected_thread()
+        found = fibers.fibers()
+        running = next((fiber for fiber in found if fiber.running_on == thread), None)
+        resumed = next((fiber for fiber in found if fiber.handle == handle), None)
+        to = title(resumed, handle)
+        read_unread_frames(of=to)
+        awaiting[thread.global_num] = len(result["handoffs"])
+        result["handoffs"].append({
+            "step": len(result["handoffs"]) + 1,
+            "from": "?" if running is None else title(running, running.handle),
+            "to": to,
+            "I": None,
+            "I_from": None,
+            "sp": f"{sp:#x}",
+            "stack": registry_stack(running) if remote is not None else {
+                # Another thread's stack is an anonymous mapping, as a fiber's.
+                **stack_of(mappings(), sp),
+                **({"name": "thread stack"} if running and running.thread_record else {})},
+            "line": place,
+            "code": code,
+            "frame": None,
+        })
+
     def fail(error):
         result["problem"] = ["unreadable", f"{type(error).__name__}: {error}"]
 
+    class Unnamed(Exception):
+        """A start routine at an address that no symbol names."""
+
     class HandOff(gdb.Breakpoint):
-        """Records a hand-off and lets the program go on without stopping."""
+        """Records a hand-off of fiberdemo and lets the program go on without
+        stopping. Any other program stops here, and record_any reads the
+        registry that names its fibers at the stop, as it switches from
+        thread to thread, which a breakpoint's stop must not."""
 
         def stop(self):
+            if not result["fiberdemo"]:
+                handoff_stops.append(self)
+                return True
             switch = gdb.newest_frame()
             caller = switch.older()
             if caller is None or caller.name() != ROUTINE:
@@ -234,9 +361,8 @@ def trace_in_gdb(result_path, output_path, remote):
             self.version = version
 
         def stop(self):
-            handoffs = result["handoffs"]
-            if not handoffs or handoffs[-1]["frame"] is not None or any(
-                    handoffs[-1] is handoff for handoff, *_ in unread):
+            index = awaiting.pop(gdb.selected_thread().global_num, None)
+            if index is None:
                 return False
             try:
                 switch = gdb.newest_frame()
@@ -247,8 +373,8 @@ def trace_in_gdb(result_path, output_path, remote):
             except failures as error:
                 fail(error)
                 return True
-            unread.append((handoffs[-1], address, self.version.startswith(f"{SWITCH}float"),
-                           self.version, source_file))
+            unread.append((result["handoffs"][index], address,
+                           self.version.startswith(f"{SWITCH}float"), self.version, source_file))
             return False
 
     def on_exit(event):
@@ -267,11 +393,25 @@ def trace_in_gdb(result_path, output_path, remote):
         """At the program's call of exit: every fiber it made is still there,
         the last to hand off suspended."""
         at_exit_stop.clear()
-        read_unread_frames()
-        if remote is not None:
+        if result["fiberdemo"]:
+            read_unread_frames()
+        else:
+            # A fiber that never resumed may be deleted by now, and its stack
+            # another's.
+            unread.clear()
+        if remote is not None and result["fiberdemo"]:
             found = mappings()
             for handoff in result["handoffs"]:
                 handoff["stack"] = stack_of(found, int(handoff["sp"], 16))
+
+    def watch_switches():
+        HandOff(entry("SwitchToFiber"), internal=True)
+        # A backend without a switch of its own, such as ucontext, has none.
+        for version in SWITCH_VERSIONS:
+            try:
+                FrameStored(version)
+            except gdb.error:
+                pass
 
     def trace():
         if gdb.current_progspace().filename is None:
@@ -283,19 +423,17 @@ def trace_in_gdb(result_path, output_path, remote):
                        if gdb.lookup_global_symbol(name) is None]
         except gdb.error as error:
             return ["corrupt-debug-information", str(error)]
-        if missing:
-            try:
-                gdb.execute("info sources", to_string=True)
-            except gdb.error:
-                return ["no-debug-information", ""]
-            return ["not-fiberdemo", ", ".join(missing)]
-        HandOff(entry("SwitchToFiber"), internal=True)
-        # A backend without a switch of its own, such as ucontext, has none.
-        for version in SWITCH_VERSIONS:
-            try:
-                FrameStored(version)
-            except gdb.error:
-                pass
+        if not missing:
+            result["fiberdemo"] = True
+            watch_switches()
+        elif has_address(ROUTINE):
+            # fiberdemo itself, whose hand-offs need its variables.
+            return ["no-debug-information", ""]
+        elif not has_symbol_table(gdb.current_progspace().filename):
+            return ["no-symbols", ""]
+        else:
+            # The layer may be in a shared library, loaded before main runs.
+            gdb.Breakpoint(entry("main"), internal=True, temporary=True)
         gdb.events.exited.connect(on_exit)
         gdb.events.stop.connect(on_stop)
         try:
@@ -314,7 +452,23 @@ def trace_in_gdb(result_path, output_path, remote):
             if died:
                 return ["stopped", died.group(1)]
             return ["cannot-run", str(error)]
+        if not result["fiberdemo"] and gdb.selected_inferior().pid != 0:
+            if not has_address("SwitchToFiber"):
+                return ["no-layer", ""]
+            watch_switches()
+            gdb.execute("continue", to_string=True)
         while gdb.selected_inferior().pid != 0 and result["problem"] is None:
+            if handoff_stops:
+                handoff_stops.clear()
+                try:
+                    record_any()
+                except Unnamed as error:
+                    return ["unnamed-routine", str(error)]
+                except fibers.FiberError as error:
+                    return ["no-registry", str(error)]
+                except failures as error:
+                    fail(error)
+                    break
             if at_exit_stop:
                 try:
                     at_exit()

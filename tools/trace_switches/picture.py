@@ -81,21 +81,28 @@ def draw_break(picture, x, y, width, height, label, fill):
     picture.text(x + width / 2, middle - 9, label, size=10.5, anchor="middle", fill=INK)
 
 
-def draw_timeline(picture, handoffs, lanes, top):
-    """Part 1: a lane per fiber, time downwards, the items each writes as
-    boxes and an arrow for each hand-off. Returns the bottom."""
+def draw_timeline(picture, handoffs, lanes, top, fiberdemo):
+    """Part 1: a lane per fiber, time downwards, an arrow for each hand-off,
+    and in fiberdemo the items each writes as boxes. Returns the bottom."""
     box_step, box_width, row = 40, 34, 64
     block = 4 * box_step + box_width
     picture.text(24, top, "1. The hand-offs, in the order they happen", size=14, bold=True)
-    picture.text(24, top + 20, f"Each fiber runs {ROUTINE} with a count I of its own: it writes "
-                 "the items {V2: 1} to {V2: 5}, the boxes, then calls SwitchToFiber(OPACNEVLAKNO),",
-                 size=11, fill=GREY)
-    picture.text(24, top + 35, "which hands control to the other fiber, and so on to 20. The "
-                 "line of code that hands off is under each row.", size=11, fill=GREY)
+    if fiberdemo:
+        picture.text(24, top + 20, f"Each fiber runs {ROUTINE} with a count I of its own: it "
+                     "writes the items {V2: 1} to {V2: 5}, the boxes, then calls "
+                     "SwitchToFiber(OPACNEVLAKNO),", size=11, fill=GREY)
+        picture.text(24, top + 35, "which hands control to the other fiber, and so on to 20. The "
+                     "line of code that hands off is under each row.", size=11, fill=GREY)
+    else:
+        picture.text(24, top + 20, "Each box is a fiber's run up to its call of SwitchToFiber, "
+                     "which hands control to the fiber that the arrow points at.", size=11,
+                     fill=GREY)
+        picture.text(24, top + 35, "A fiber is named by its start routine and parameter. The "
+                     "line of code that hands off is under each row.", size=11, fill=GREY)
     lane_top, first = top + 58, top + 104
     last = first + row * len(handoffs)
     for fiber, x in lanes.items():
-        title, detail = LANES.get(fiber, (f"fiber {fiber}", ""))
+        title, detail = LANES.get(fiber, (fiber, ""))
         picture.rect(x - 14, lane_top, LANE_WIDTH + 28, last - lane_top + 40, fill="#f3f5f7",
                      stroke=FRAME_LINE, rounded=8)
         picture.text(x, lane_top + 20, title, size=13, bold=True)
@@ -106,7 +113,9 @@ def draw_timeline(picture, handoffs, lanes, top):
     for index, handoff in enumerate(handoffs):
         y = first + row * index
         x = lanes[handoff["from"]]
-        for item in range(5):
+        if not fiberdemo:
+            picture.rect(x, y, block, 22, fill="#ffffff", stroke=BLUE, rounded=4)
+        for item in range(5 if fiberdemo else 0):
             item_x = x + item * box_step
             picture.rect(item_x, y, box_width, 22, fill="#ffffff", stroke=BLUE, rounded=4)
             if handoff["I"] is not None:
@@ -127,16 +136,17 @@ def draw_timeline(picture, handoffs, lanes, top):
         picture.path(f"M{x1:g},{y1:g} C{bend:g},{y1:g} {bend:g},{y2:g} {x2:g},{y2:g}",
                      stroke=RED, width=1.8, marker="handoff")
         label_y = (y1 + y2) / 2
-        picture.rect(bend - 30, label_y - 10, 60, 20, fill="#ffffff", stroke=RED, rounded=10)
-        counter = "?" if handoff["I"] is None else handoff["I"]
-        picture.text(bend, label_y + 4, f"I = {counter}", size=11, anchor="middle", fill=RED,
-                     bold=True)
+        if fiberdemo:
+            picture.rect(bend - 30, label_y - 10, 60, 20, fill="#ffffff", stroke=RED, rounded=10)
+            counter = "?" if handoff["I"] is None else handoff["I"]
+            picture.text(bend, label_y + 4, f"I = {counter}", size=11, anchor="middle",
+                         fill=RED, bold=True)
         picture.add(f'<circle cx="{axis}" cy="{label_y:g}" r="3" fill="{GREY}"/>')
         picture.text(axis - 8, label_y + 4, f"hand-off {handoff['step']}", size=11,
                      anchor="end", fill=GREY)
     if handoffs:
         final = handoffs[-1]
-        if final["to"] in lanes:
+        if final["to"] in lanes and fiberdemo:
             picture.text(lanes[final["to"]], last + 32, "back in main, which writes its last "
                          "line and exits", size=11)
         picture.text(lanes[final["from"]], last + 4, "suspended from here on", size=11,
@@ -222,15 +232,18 @@ def svg(result, shown):
     lanes = {fiber: 170 + index * (LANE_WIDTH + 80) for index, fiber in enumerate(fibers)}
     width = 200 + len(fibers) * (LANE_WIDTH + 80)
     picture = Picture()
-    picture.text(24, 34, f"A run of fiberdemo on {result['cpu']}: {len(handoffs)} hand-offs "
-                 "between two fibers", size=18, bold=True)
+    fiberdemo = result.get("fiberdemo", False)
+    between = "two" if fiberdemo else len(fibers)
+    picture.text(24, 34, f"A run of {'fiberdemo' if fiberdemo else shown} on {result['cpu']}: "
+                 f"{len(handoffs)} hand-offs between {between} fibers", size=18, bold=True)
     picture.text(24, 54, f"{shown} under {result['under']}, standard input from /dev/null: "
                  f"{ending(result)}", size=11, fill=GREY)
-    picture.text(24, 78, "The program's names are Czech: HLAVNIVLAKNO is the main fiber, "
-                 "DRUHEVLAKNO the second fiber,", size=12)
-    picture.text(24, 94, f"{ROUTINE} the second fiber's routine (the main fiber calls it too), "
-                 "OPACNEVLAKNO the other fiber.", size=12)
-    y = draw_timeline(picture, handoffs, lanes, 130) + 44
+    if fiberdemo:
+        picture.text(24, 78, "The program's names are Czech: HLAVNIVLAKNO is the main fiber, "
+                     "DRUHEVLAKNO the second fiber,", size=12)
+        picture.text(24, 94, f"{ROUTINE} the second fiber's routine (the main fiber calls it "
+                     "too), OPACNEVLAKNO the other fiber.", size=12)
+    y = draw_timeline(picture, handoffs, lanes, 130, fiberdemo) + 44
 
     frames = [handoff["frame"] for handoff in handoffs if handoff["frame"]]
     picture.text(24, y, "2. Where each fiber's registers wait while it is suspended", size=14,
@@ -243,9 +256,12 @@ def svg(result, shown):
                  "stack pointer in the fiber's record and loads the other",
                  "fiber's. A fiber hands off from the same place each time, so its frame has "
                  "the same addresses at each of its hand-offs."]
-    else:
+    elif fiberdemo:
         lines = ["This build's switch keeps no fiber::SwitchFrame (a backend without a switch "
                  "of its own, such as ucontext): no frame is drawn."]
+    else:
+        lines = ["No frame is drawn: the layer's switch has no symbols here (a stripped "
+                 "library), or keeps no fiber::SwitchFrame (a backend such as ucontext)."]
     for index, line in enumerate(lines):
         picture.text(24, y + 20 + 15 * index, line, size=11, fill=GREY)
     top = y + 30 + 15 * len(lines) + 10

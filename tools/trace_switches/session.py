@@ -2,6 +2,8 @@
 read back or its failure explained."""
 
 import json
+import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -49,7 +51,15 @@ def why_not_loaded(errors, program):
 
 
 
-def run_gdb(program, shown, timeout, emulated):
+def emulated_libraries(emulated):
+    """gdb's commands to find the libraries of a program for another CPU
+    where the emulator finds them, so that it knows their symbols."""
+    if emulated is None or emulated.libraries is None:
+        return []
+    return ["-iex", f"set sysroot {emulated.libraries}"]
+
+
+def run_gdb(program, arguments, shown, timeout, emulated):
     deadline = time.monotonic() + timeout
     if emulated is None:
         gdb = shutil.which("gdb")
@@ -72,28 +82,34 @@ def run_gdb(program, shown, timeout, emulated):
         try:
             with open(output_path, "wb") as output:
                 if emulated is not None:
-                    emulator, socket = start_emulator(emulated, program, directory, output,
-                                                      deadline)
+                    emulator, socket = start_emulator(emulated, [program, *arguments],
+                                                      directory, output, deadline)
                 remote = None if emulator is None else str(socket)
                 # gdb's Python finds the package where this one lies.
                 load = (f"import sys, runpy; sys.path.insert(0, {str(TOOLS)!r}); "
-                        f"runpy.run_module({IN_GDB!r})['trace_in_gdb']({str(result_path)!r}, {str(output_path)!r}, "
-                        f"{remote!r})")
+                        f"runpy.run_module({IN_GDB!r})['trace_in_gdb']({str(result_path)!r}, "
+                        f"{str(output_path)!r}, {remote!r})")
                 # Natively gdb starts the program itself rather than through
                 # $SHELL, and the program inherits gdb's standard input and
                 # output: /dev/null and the output file. Under the emulator
                 # the program has them from the emulator. gdb's own output
-                # goes to its standard error.
+                # goes to its standard error. Without a shell, gdb 13 splits
+                # the program's arguments at every space, whatever its
+                # --args quoted: an argument that a shell must quote is
+                # passed through /bin/sh, whichever shell $SHELL names.
+                shell = emulator is None and any(shlex.quote(word) != word for word in arguments)
                 command = [gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
-                           "-iex", "set startup-with-shell off",
+                           "-iex", f"set startup-with-shell {'on' if shell else 'off'}",
                            "-iex", "set logging file /dev/stderr",
                            "-iex", "set logging redirect on", "-iex", "set logging enabled on",
-                           "-ex", f"python {load}", str(program)]
+                           *emulated_libraries(emulated), "-ex", f"python {load}",
+                           "--args", str(program), *arguments]
                 try:
                     process = subprocess.Popen(  # pylint: disable=consider-using-with
                         command, stdin=subprocess.DEVNULL,
                         stdout=output if emulator is None else subprocess.DEVNULL,
                         stderr=subprocess.PIPE, text=True, errors="replace",
+                        env={**os.environ, "SHELL": "/bin/sh"} if shell else None,
                         start_new_session=True)
                 except OSError as error:
                     raise TraceError(f"{gdb} cannot be started ({error.strerror}): install "
@@ -146,8 +162,18 @@ def explain(problem, shown, gdb):
                                 f"default preset does (`{BUILD_COMMAND}`), and do not strip it",
         "corrupt-debug-information": f"{shown}'s debug information is corrupt ({gdb}: "
                                      f"{detail.rstrip('.')}): build it again",
-        "not-fiberdemo": f"{shown} is not fiberdemo: its debug information has no {detail}; "
-                         "give the path of a built fiberdemo",
+        "no-symbols": f"{shown} has no debug information, nor even a symbol table: the tool "
+                      "names each fiber by its start routine, and needs the program's symbols "
+                      "for that: build it with them, and strip no more than its debug "
+                      "information (strip --strip-debug)",
+        "no-layer": f"{shown} is not linked with the fiber layer: neither it nor a library "
+                    "it loads has SwitchToFiber; give the path of a program that uses the "
+                    "layer, static or shared",
+        "unnamed-routine": f"{shown} starts a fiber at {detail}, which no symbol names: the "
+                           "tool names each fiber by its start routine, and needs the "
+                           "symbols of the program and its libraries for that: strip no more "
+                           "than their debug information (strip --strip-debug)",
+        "no-registry": f"{gdb} could not read the fibers of {shown}: {detail.rstrip('.')}",
         # The process that gdb forks to start the program says why it failed,
         # ptrace or the exec, into its copy of gdb's buffered output, which
         # it never writes out: so the message names both.

@@ -4,6 +4,10 @@ import textwrap
 
 from .common import ROUTINE
 
+# The most hand-offs of one fiber whose saved values the table gives side
+# by side; a longer run's later ones go unshown.
+FRAME_STEPS = 4
+
 
 def size_text(size):
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
@@ -57,22 +61,26 @@ def saved_frames(handoffs):
     return frames
 
 
-def frame_lines(handoffs):
+def frame_lines(handoffs, fiberdemo):
     """Each fiber's saved frame: a row per register in the order the switch
     stores them, with its address and its value at each of the fiber's
-    hand-offs."""
+    first hand-offs."""
     lines = []
-    for (fiber, address), own in saved_frames(handoffs).items():
+    for (fiber, address), every in saved_frames(handoffs).items():
+        own = every[:FRAME_STEPS]
         frame = own[0]["frame"]
         floating = (", the floating-point control registers with them, as the fiber has "
                     "FIBER_FLAG_FLOAT_SWITCH" if frame["float_switch"] else "")
         # On POWER below SwitchToFiber's own frame, which calls the switch.
         gap = int(own[0]["sp"], 16) - int(address, 16) - frame["size"]
         below = "right below its sp" if gap == 0 else f"{gap} bytes below its sp"
+        whose = f"The {fiber} fiber's frame" if fiberdemo else f"The frame of {fiber}"
+        shown = (f", at the first {len(own)} of its {len(every)} hand-offs"
+                 if len(every) > len(own) else "")
         lines += ["", *textwrap.wrap(
-            f"The {fiber} fiber's frame: {frame['size']} bytes at {address}, {below}, where "
+            f"{whose}: {frame['size']} bytes at {address}, {below}, where "
             f"{frame['switch']} ({frame['cpu']}) stores the registers{floating}; in the order of "
-            "the stores:", width=96)]
+            f"the stores{shown}:", width=96)]
         rows = [("", "register", "address", *(f"step {h['step']}" for h in own), "")]
         for order, (register, saved) in enumerate(frame["registers"].items(), start=1):
             resume = register == frame["resume_register"]
@@ -85,24 +93,29 @@ def frame_lines(handoffs):
 
 
 def table(result, shown):
+    """fiberdemo's hand-offs with its count I; any other program's without."""
     handoffs = result["handoffs"]
-    lines = [f"{shown}: {len(handoffs)} hand-offs, each a call of SwitchToFiber "
-             f"in {ROUTINE}", ""]
-    rows = [("step", "from", "to", "I", "sp", "below top", "stack", "line")]
+    fiberdemo = result.get("fiberdemo", False)
+    lines = [f"{shown}: {len(handoffs)} hand-offs, each a call of SwitchToFiber"
+             + (f" in {ROUTINE}" if fiberdemo else ""), ""]
+    count = ("I",) if fiberdemo else ()
+    rows = [("step", "from", "to", *count, "sp", "below top", "stack", "line")]
     for handoff in handoffs:
         stack = handoff["stack"]
         top = top_of(stack)
-        rows.append((str(handoff["step"]), handoff["from"], handoff["to"], count_text(handoff),
+        count = (count_text(handoff),) if fiberdemo else ()
+        rows.append((str(handoff["step"]), handoff["from"], handoff["to"], *count,
                      handoff["sp"], size_text(top - int(handoff["sp"], 16)) if top else "",
                      stack["name"], handoff["line"]))
-    lines += aligned(rows, right={0, 3, 5})
+    lines += aligned(rows, right={0, 3, 5} if fiberdemo else {0, 4})
     if any(handoff["I_from"] == "output" for handoff in handoffs):
         lines.append("* from the output so far: gdb finds no location for I at the call")
     lines.append("")
+    width = max([6, *map(len, stacks(handoffs))])
     for fiber, stack in stacks(handoffs).items():
-        lines.append(f"{fiber:<6}  {stack['name']:<12}  {stack['range']}  "
+        lines.append(f"{fiber:<{width}}  {stack['name']:<12}  {stack['range']}  "
                      f"{size_text(stack['size'])}")
-    lines += frame_lines(handoffs)
+    lines += frame_lines(handoffs, fiberdemo)
     lines += ["", f"{shown} ended with {ending(result)}."]
     return "\n".join(lines) + "\n"
 
