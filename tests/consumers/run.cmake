@@ -76,12 +76,14 @@ function(expect_files directory)
 endfunction()
 
 # What an installed package holds in PREFIX: the header, the licence, the
-# CMake package, the pkg-config file and the libraries named, the last of
-# which must carry the gdb extension, which gdb loads with any program that
-# links it (fiber/src/gdb_script.h).
+# manual pages (two of them here: tests/docs renders them all), the CMake
+# package, the pkg-config file and the libraries named, the last of which
+# must carry the gdb extension, which gdb loads with any program that links
+# it (fiber/src/gdb_script.h).
 function(expect_package)
   set(libraries ${ARGN})
-  expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE)
+  expect_files(${PREFIX} include/fiber/fiber.h share/doc/fiber/LICENSE
+               share/man/man3/SwitchToFiber.3 share/man/man3/FlsSetValue.3)
   expect_files(${libdir} ${libraries} pkgconfig/fiber.pc cmake/fiber/fiberConfig.cmake
                cmake/fiber/fiberConfigVersion.cmake cmake/fiber/fiberTargets.cmake)
   list(GET libraries -1 library)

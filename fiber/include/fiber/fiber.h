@@ -141,8 +141,8 @@
 // says why a call failed; GetCurrentFiber and GetFiberData are functions,
 // not macros that read the thread's block (and GetCurrentFiber is null, not
 // garbage, on a thread that is not a fiber); ConvertFiberToThread of a
-// created fiber, whose data Windows frees as it runs, is a misuse. The
-// README has the whole table.
+// created fiber, whose data Windows frees as it runs, is a misuse.
+// docs/fiber-api.md has the whole table, and each call a manual page.
 //
 // The header is C (C11 and later) as well as C++.
 #pragma once
