@@ -1,8 +1,8 @@
 // What the hand-written backends share: the four versions of a CPU's
 // switch in its switch.S, one for each pair of FIBER_FLAG_FLOAT_SWITCH flags,
 // the saved context, how a switch picks its version, and what a deleted
-// fiber's context resumes. Each CPU's context.h includes this, builds a new
-// fiber's first frame and the frame of every deleted fiber.
+// fiber's context resumes. first_frame.h builds on it a new fiber's first
+// frame and the frame of every deleted fiber.
 #pragma once
 
 #include <cstddef>

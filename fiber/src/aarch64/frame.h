@@ -1,6 +1,6 @@
-// The frame that the AArch64 switch leaves on the stack of a suspended fiber,
-// shared by the assembly (offsets) and the C++ that builds a new fiber's first
-// frame (the struct). switch.S draws it.
+// The frame that the AArch64 switch (AAPCS64) leaves on the stack of a
+// suspended fiber, shared by the assembly (offsets) and the C++ that builds
+// a new fiber's first frame (the structs). switch.S draws it.
 #pragma once
 
 #define FIBER_FRAME_X29 0x00
@@ -62,6 +62,12 @@ struct SwitchFrame {
     std::uint64_t unused;
 };
 
+// The frame fills the top of the stack. The top is 16-byte aligned, and
+// the switch leaves sp there, 16-byte aligned for fiber_asm_entry's call.
+struct BaseOfStack {
+    SwitchFrame frame;
+};
+
 static_assert(offsetof(SwitchFrame, x29) == FIBER_FRAME_X29);
 static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(offsetof(SwitchFrame, x19) == FIBER_FRAME_X19);
@@ -84,6 +90,7 @@ static_assert(offsetof(SwitchFrame, d14) == FIBER_FRAME_D14);
 static_assert(offsetof(SwitchFrame, d15) == FIBER_FRAME_D15);
 static_assert(offsetof(SwitchFrame, fpcr) == FIBER_FRAME_FPCR);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
+static_assert(sizeof(BaseOfStack) % 16 == 0);
 
 }  // namespace fiber
 

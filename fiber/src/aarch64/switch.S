@@ -1,23 +1,13 @@
 /*
- * The AArch64 (AAPCS64) fiber switch, in four versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's FPCR is stored only when it leaves, and loaded only when it
- * resumes.
+ * The AArch64 fiber switch, AAPCS64: the four versions, the entry of a new
+ * fiber and the stub of a deleted one that fiber/src/README.md describes
+ * for every CPU. This file says what is AArch64's own.
  *
  * The caller's `bl` has put its return address in x30. The switch signs it,
  * grows the stack by a frame, saves in it what the ABI obliges a callee to
  * preserve, stores the stack pointer through save_stack_pointer (x0), then
  * loads the one at load_stack_pointer (x1) and takes apart the frame that it
- * finds there. The load comes after the store, so a fiber that switches to
- * itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * finds there, a float fiber's FPCR with it:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -54,21 +44,15 @@
  * instead: AAPCS64 has no red zone, and a signal handler may write anywhere
  * below sp.
  *
- * What the switch does not save, and why it need not:
- *   - x0 to x18, v0 to v7, v16 to v31 and the upper 64 bits of v8 to v15:
- *     the compiler treats them as clobbered by any call, this one included.
- *     (x18, the platform register, is one more temporary on Linux.)
+ * What the switch does not save, besides what README.md lists:
+ *   - x0 to x18, v0 to v7, v16 to v31 and the upper 64 bits of v8 to v15,
+ *     which a caller saves. (x18, the platform register, is one more
+ *     temporary on Linux.)
  *   - The rest of the SVE state (the registers' upper parts, the
  *     predicates): an ordinary call such as this one clobbers it. SME state
  *     is not saved: no fiber switches with streaming mode or ZA on.
- *   - FPSR, the cumulative exception flags: they are no part of what the
- *     ABI has a callee preserve, so fibers share them. (Where the flags sit
- *     in the register of the control bits, MXCSR on x86 and fcsr on RISC-V,
- *     they travel with it.)
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
- *   - TPIDR_EL0, the thread pointer: all fibers of a thread share its
- *     thread-local storage.
+ *   - FPSR, the cumulative exception flags, which fibers share.
+ *   - TPIDR_EL0, the thread pointer.
  *
  * Pointer authentication: the resume address goes to memory signed, as the
  * compiler signs every return address it saves (-mbranch-protection).
@@ -76,7 +60,7 @@
  * exactly that sp, against which autiasp checks the address before `ret`.
  * An address overwritten while its fiber was suspended fails the check and
  * the return faults. A new fiber's first frame never passed through
- * paciasp, so prepare_context() in context.h signs its resume address the
+ * paciasp, so set_resume_address() in context.h signs its resume address the
  * same way; without that, the first switch into a fiber would authenticate
  * an address that was never signed. On a CPU without pointer
  * authentication these instructions are hints that do nothing.
@@ -87,9 +71,7 @@
  * pad for a `blr` and for a `br` through x16 or x17, which is how the
  * compiler makes the indirect tail call that enters the switch.
  *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction, and
- * .cfi_negate_ra_state where the return address is signed.
+ * .cfi_negate_ra_state tells unwinders where the return address is signed.
  */
 
 #include "frame.h"
@@ -198,27 +180,14 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /*
- * Where the first switch into a new fiber returns to. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber returns to, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   x19  the entry function        x20  its argument
- *   x29  0, which ends frame-pointer chains
+ *   x29  0
  * at the top of the fiber's stack, so that sp is now that top, 16-byte
- * aligned for the call below. The entry function should never return;
- * where it does, the next call ends the process with a message, and udf
- * keeps that call's return address, which nothing returns to, inside this
- * routine for unwinders, which look up the address just before it. Only
- * the switch's `ret` comes here, so there is no landing pad; the entry
+ * aligned for the call below. udf is the trap after the failure's call.
+ * Only the switch's `ret` comes here, so there is no landing pad; the entry
  * function has its own for the `blr`.
- *
- * .cfi_undefined x30 says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has returned here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. An unwinder
- * looks up a return address less one, in the call it returns from, so the
- * resume address is fiber_asm_entry_resume, just after a nop that never
- * runs: the byte before it lies in this routine and its CFI. Were it the
- * routine's first byte, the byte before would lie in the padding before,
- * which no CFI covers.
  */
     .p2align 4
     .globl  fiber_asm_entry
@@ -239,28 +208,16 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape
- * (deleted_fiber_stack in context.h), whose resume address, past the udf,
- * is signed against the sp just above it, so any version of the switch
- * takes it apart, authenticates the address and returns here. The switch
- * stored the left fiber's stack pointer through x0 and changed x0 no more:
- * [x0] is that fiber's frame, intact. This moves back onto it and calls
- * fiber_fail_on_switch_to_deleted with x0, the address of the left fiber's
- * saved context, which never returns.
- *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber: the frame's x30 is signed, hence .cfi_negate_ra_state.
- * Until sp is back on that frame, the frame is found through x0: the CFA
- * is [x0] + FIBER_FRAME_SIZE, a DWARF expression (DW_CFA_def_cfa_expression,
- * of DW_OP_breg0 0, DW_OP_deref, DW_OP_plus_uconst with the size as a
- * two-byte ULEB128).
+ * Where a switch to a deleted fiber returns to, past the udf (README.md).
+ * The deleted frame's resume address is signed against the sp just above
+ * it, so the switch authenticates it as any other. [x0] is the left fiber's
+ * frame; the CFA is [x0] + FIBER_FRAME_SIZE (DW_OP_breg0 0, DW_OP_deref,
+ * DW_OP_plus_uconst with the size as a two-byte ULEB128) until sp is back
+ * on it. The frame's x30 is signed, hence .cfi_negate_ra_state.
  *
  * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
  * Only the switch's `ret` comes here, which BTI does not check, so there
- * is no landing pad. The udf never runs; it keeps the address before the
- * resume address inside this routine, where unwinders look it up.
+ * is no landing pad.
  */
     .p2align 4
     .globl  fiber_asm_resume_deleted
@@ -321,5 +278,4 @@ fiber_asm_resume_deleted:
     .long   3                   /* BTI (bit 0) and PAC (bit 1) */
     .long   0                   /* padding to 8 bytes */
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

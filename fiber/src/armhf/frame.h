@@ -1,6 +1,7 @@
-// The frame that the 32-bit Arm switch leaves on the stack of a suspended
-// fiber, shared by the assembly (offsets) and the C++ that builds a new
-// fiber's first frame (the struct). switch.S draws it.
+// The frame that the 32-bit Arm switch (ARMv7-A, AAPCS-VFP, Thumb-2) leaves
+// on the stack of a suspended fiber, shared by the assembly (offsets) and
+// the C++ that builds a new fiber's first frame (the structs). switch.S
+// draws it.
 #pragma once
 
 // What `vpush {d8-d15}` stores.
@@ -63,6 +64,15 @@ struct SwitchFrame {
     std::uint32_t resume_address;  // lr; bit 0 set for Thumb code
 };
 
+// The frame fills the top of the stack. A call keeps its return address
+// in lr, not on the stack, so nothing lies above the frame. The top is
+// 16-byte aligned; after the switch has taken the frame apart, sp = top,
+// 8-byte aligned as the ABI requires at every call, and fiber_asm_entry
+// calls the entry function from there.
+struct BaseOfStack {
+    SwitchFrame frame;
+};
+
 static_assert(offsetof(SwitchFrame, d8) == FIBER_FRAME_D8);
 static_assert(offsetof(SwitchFrame, d9) == FIBER_FRAME_D9);
 static_assert(offsetof(SwitchFrame, d10) == FIBER_FRAME_D10);
@@ -82,6 +92,7 @@ static_assert(offsetof(SwitchFrame, r10) == FIBER_FRAME_R10);
 static_assert(offsetof(SwitchFrame, r11) == FIBER_FRAME_R11);
 static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
+static_assert(sizeof(BaseOfStack) % 8 == 0);
 
 }  // namespace fiber
 

@@ -1,23 +1,14 @@
 /*
  * The 32-bit Arm fiber switch, ARMv7-A with the hard-float AAPCS-VFP
- * calling convention, in four versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's FPSCR is stored only when it leaves, and loaded only when it
- * resumes.
+ * calling convention, in Thumb-2 code: the four versions, the entry of a
+ * new fiber and the stub of a deleted one that fiber/src/README.md
+ * describes for every CPU. This file says what is 32-bit Arm's own.
  *
  * The caller's `bl` or `blx` has put its return address in lr. The switch
  * pushes lr and what the ABI obliges a callee to preserve, stores the stack
  * pointer through save_stack_pointer (r0), then loads the one at
- * load_stack_pointer (r1) and pops the frame that it finds there. The load
- * comes after the store, so a fiber that switches to itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * load_stack_pointer (r1) and pops the frame that it finds there, a float
+ * fiber's FPSCR with it:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -52,24 +43,18 @@
  * FPSCR holds the modes (the rounding mode, flush-to-zero, default NaN,
  * alternative half-precision, the exception trap enables) and, beside
  * them, the cumulative exception flags. The modes are part of what a float
- * fiber keeps. The flags are no part of what the ABI has a callee preserve,
- * and where they have a register of their own (FPSR on AArch64, the x87
- * status word) the switches leave them shared. Here they come at no cost: a
- * float fiber's switch moves FPSCR whole, as the C library's swapcontext
- * does, so each float fiber keeps its own flags as well. The rest of FPSCR
- * moves along unread: the comparison flags, which no code reads across a
- * call, and the vector length and stride, which the ABI has zero at every
- * call. A plain fiber runs with the FPSCR that the fiber before it left.
+ * fiber keeps, and the flags come at no cost: a float fiber's switch moves
+ * FPSCR whole, as the C library's swapcontext does, so each float fiber
+ * keeps its own flags as well (README.md). The rest of FPSCR moves along
+ * unread: the comparison flags, which no code reads across a call, and the
+ * vector length and stride, which the ABI has zero at every call. A plain
+ * fiber runs with the FPSCR that the fiber before it left.
  *
- * What the switch does not save, and why it need not:
- *   - r0 to r3, r12, d0 to d7 and d16 to d31: the compiler treats them as
- *     clobbered by any call, this one included. (NEON's q4 to q7 are d8 to
- *     d15, saved whole.)
+ * What the switch does not save, besides what README.md lists:
+ *   - r0 to r3, r12, d0 to d7 and d16 to d31, which a caller saves. (NEON's
+ *     q4 to q7 are d8 to d15, saved whole.)
  *   - The condition flags and the GE bits of APSR: clobbered by any call.
- *   - The thread pointer (TPIDRURO): all fibers of a thread share its
- *     thread-local storage.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
+ *   - TPIDRURO, the thread pointer.
  *
  * Arm and Thumb. The switch is Thumb-2 code, as is all the code that
  * Debian's compiler emits, and it resumes code of either instruction set.
@@ -88,10 +73,9 @@
  * later return of the resumed fiber to mispredict on.
  *
  * Two kinds of unwind information, for two kinds of unwinder:
- *   - The .cfi_ lines tell debuggers where the caller's frame and registers
- *     are at each instruction; they emit no code. `.cfi_sections
- *     .debug_frame` puts them into .debug_frame, as GCC does for Arm code,
- *     since nothing at run time reads .eh_frame here.
+ *   - The .cfi_ lines, for debuggers. `.cfi_sections .debug_frame` puts
+ *     them into .debug_frame, as GCC does for Arm code, since nothing at
+ *     run time reads .eh_frame here.
  *   - libgcc's unwinder on Arm Linux, which C++ exceptions and
  *     _Unwind_Backtrace (the runtime error report's backtrace) use, reads
  *     the exception tables of the Arm EHABI instead (.ARM.exidx, made from
@@ -200,26 +184,15 @@ fiber_asm_switch_\left\()_to_\resumed:
     .endif
 
 /*
- * Where the first switch into a new fiber resumes. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber resumes, past the nop, as
+ * README.md says: here the halfword before the resume address lies in this
+ * routine. The fiber's first frame (context.h) holds
  *   r4  the entry function         r5  its argument
- *   r7, r11  0, which ends frame-pointer chains
+ *   r7, r11  0
  * at the top of the fiber's stack, so that sp is now that top, 8-byte
- * aligned for the call below. The entry function should never return;
- * where it does, the next call ends the process with a message, and udf
- * keeps that call's return address, which nothing returns to, inside this
- * routine for unwinders, which look up the address just before it. This is
- * Thumb code like the switch, so the first frame's resume address has bit 0
- * set.
- *
- * .cfi_undefined lr says that this frame has no caller, so debuggers end a
- * fiber's backtrace here. They meet this frame before the switch has
- * resumed here: from the load of the new stack pointer on, the first
- * frame's resume address is the switch's return address. For the same
- * reason as the udf's, the resume address is fiber_asm_entry_resume, just
- * after a nop that never runs: the halfword before it lies in this routine
- * and its CFI. Were it the routine's first instruction, the one before
- * would lie in the padding before, which no CFI covers.
+ * aligned for the call below. udf is the trap after the failure's call.
+ * This is Thumb code like the switch, so the first frame's resume address
+ * has bit 0 set.
  *
  * For the EHABI unwinder, the entry's one unwind instruction refuses to
  * unwind (0x80 0x00): that unwinder reports the entry's frame, then ends the
@@ -252,28 +225,17 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber resumes. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape
- * (deleted_fiber_stack in context.h), whose resume address, past the udf,
- * carries the Thumb bit, so any version of the switch takes it apart and
- * pops that address into pc. The switch stored the left fiber's stack
- * pointer through r0 and changed r0 no more: [r0] is that fiber's frame,
- * intact. This moves back onto it and calls fiber_fail_on_switch_to_deleted
- * with r0, the address of the left fiber's saved context, which never
- * returns.
- *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until sp is back on that frame, the frame is found through
- * r0: the CFA is [r0] + FIBER_FRAME_SIZE, a DWARF expression
- * (DW_CFA_def_cfa_expression, of DW_OP_breg0 0, DW_OP_deref,
- * DW_OP_plus_uconst).
+ * Where a switch to a deleted fiber resumes, past the udf (README.md): the
+ * deleted frame's resume address carries the Thumb bit, and the switch pops
+ * it into pc. [r0] is the left fiber's frame; the CFA is
+ * [r0] + FIBER_FRAME_SIZE (DW_OP_breg0 0, DW_OP_deref, DW_OP_plus_uconst)
+ * until sp is back on it.
  *
  * libgcc's EHABI unwinder (_Unwind_Backtrace, C++ exceptions) has no such
  * expression: its unwind instructions start from sp, and one list serves a
- * whole region of code. So there are two regions. The first, up to the load of sp, cannot
- * be unwound, as a switch cannot; a walk only begins there in a signal
- * handler. The second starts at the call, with sp on the left fiber's
+ * whole region of code. So there are two regions. The first, up to the
+ * load of sp, cannot be unwound, as a switch cannot; a walk only begins
+ * there in a signal handler. The second starts at the call, with sp on the left fiber's
  * frame. Its directives name what the switch pushed, in the order pushed,
  * and the assembler makes of them the pops, the other way round: d8 to
  * d15, the FPSCR slot, which is skipped, then r4 to r11 and lr, whose value
@@ -281,9 +243,7 @@ fiber_asm_entry_resume:
  * looks up a return address less 2, inside the call it returns from.
  *
  * The left fiber's frame is a multiple of 8 bytes below an sp that its
- * caller had 8-byte aligned, so sp is aligned for the call. The udf before
- * the resume address never runs; it keeps the address before it inside this
- * routine, where unwinders look it up.
+ * caller had 8-byte aligned, so sp is aligned for the call.
  */
     .p2align 3
     .globl  fiber_asm_resume_deleted
@@ -320,5 +280,4 @@ fiber_asm_resume_deleted:
     .error "the CFA expression takes the frame's size as a one-byte ULEB128"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", %progbits

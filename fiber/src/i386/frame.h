@@ -1,6 +1,6 @@
-// The frame that the i386 switch leaves on the stack of a suspended fiber,
-// shared by the assembly (offsets) and the C++ that builds a new fiber's first
-// frame (the struct). switch.S draws it.
+// The frame that the i386 switch (System V i386 ABI, SSE assumed) leaves on
+// the stack of a suspended fiber, shared by the assembly (offsets) and the
+// C++ that builds a new fiber's first frame (the structs). switch.S draws it.
 #pragma once
 
 // The first two belong to a fiber that switches its floating-point control
@@ -36,6 +36,24 @@ struct SwitchFrame {
     void* resume_address;  // eip, pushed by the call
 };
 
+// The base of a fiber's stack, from its top down:
+//
+//   top - 0x04   unused; with the next, keeps the argument's slot
+//   top - 0x08   unused  16-byte aligned
+//   top - 0x0c   null return address: the end of the call chain
+//   top - 0x28   SwitchFrame, resume address fiber_asm_entry_resume
+//
+// The top is 16-byte aligned. After the switch has popped the resume address,
+// esp = top - 0x0c, pointing at the null return address. fiber_asm_entry
+// pushes the argument below it, at top - 0x10, and its `call` then enters
+// the function with esp 12 bytes past a 16-byte boundary and the argument
+// on the boundary, as the ABI requires.
+struct BaseOfStack {
+    SwitchFrame frame;
+    void* null_return_address;
+    void* unused[2];
+};
+
 static_assert(offsetof(SwitchFrame, mxcsr) == FIBER_FRAME_MXCSR);
 static_assert(offsetof(SwitchFrame, x87_control_word) == FIBER_FRAME_X87_CW);
 static_assert(offsetof(SwitchFrame, edi) == FIBER_FRAME_EDI);
@@ -44,6 +62,12 @@ static_assert(offsetof(SwitchFrame, ebx) == FIBER_FRAME_EBX);
 static_assert(offsetof(SwitchFrame, ebp) == FIBER_FRAME_EBP);
 static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
+
+// How far below the top fiber_asm_entry pushes the argument: just below the
+// null return address.
+inline constexpr std::size_t kArgumentBelowTop =
+    sizeof(BaseOfStack) - offsetof(BaseOfStack, null_return_address) + sizeof(void*);
+static_assert(kArgumentBelowTop % 16 == 0);
 
 }  // namespace fiber
 

@@ -1,25 +1,15 @@
 /*
- * The i386 System V fiber switch, in four versions:
+ * The i386 fiber switch, System V i386 ABI with SSE: the four versions, the
+ * entry of a new fiber and the stub of a deleted one that
+ * fiber/src/README.md describes for every CPU, each version declared
+ * __attribute__((regparm(2))). This file says what is i386's own.
  *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer)
- *       __attribute__((regparm(2)));
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's state is stored only when it leaves, and loaded only when it
- * resumes.
- *
- * The two arguments arrive in eax and edx (context.h says why not on the
+ * The two arguments arrive in eax and edx (asm_switch.h says why not on the
  * stack), and the caller's `call` has pushed its return address. The switch
  * grows the stack by the rest of a frame, saves in it what the ABI obliges
  * a callee to preserve, stores the stack pointer through save_stack_pointer
  * (%eax), then loads the one at load_stack_pointer (%edx) and takes apart
- * the frame that it finds there. The load comes after the store, so a fiber
- * that switches to itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * the frame that it finds there:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -44,19 +34,15 @@
  * pointer back as it left it, so the 16-byte alignment that its code keeps
  * at every call holds after the switch as before.
  *
- * What the switch does not save, and why it need not:
- *   - eax, ecx, edx and every vector register: the compiler treats them as
- *     clobbered by any call, this one included.
+ * What the switch does not save, besides what README.md lists:
+ *   - eax, ecx, edx and every vector register, which a caller saves.
  *   - The x87 status word, tag word and register stack: the x87 stack is
  *     empty at every call, and the exception flags are no part of what the
  *     ABI has a callee preserve, so fibers share the x87 flags. MXCSR's
  *     flags sit in the register with its control bits and travel with them,
  *     so each float fiber keeps its own SSE flags.
  *   - The direction flag, which is clear at every call.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
- *   - The gs segment and its base: all fibers of a thread share its
- *     thread-local storage.
+ *   - The gs segment and its base, the thread pointer.
  *   - The shadow stack pointer. The switch does not move the shadow stack
  *     and resumes with `jmp` rather than `ret`, so it cannot run with the
  *     shadow stack on; the property note at the end claims indirect branch
@@ -65,17 +51,10 @@
  * MXCSR came with SSE: the toolchain file builds for CPUs that have it.
  *
  * Resuming pops the resume address and jumps to it instead of returning with
- * `ret`. The return stack buffer predicts a return to this switch's own
- * caller, never to the other fiber's, so a `ret` here always mispredicts
- * (the README gives the cost measured).
+ * `ret`, which would always mispredict (the README gives the cost measured).
  * The jump lands on a return address, which carries no endbr32, hence
  * `notrack`: with indirect branch tracking on, a tracked jump there would
  * fault.
- *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction. The frame of the
- * resumed fiber has the same shape as the one just left, so the CFI of the
- * stores describes it as well.
  */
 
 #include <cet.h>
@@ -139,28 +118,15 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /*
- * Where the first switch into a new fiber lands. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber lands, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   esi  the entry function        ebx  its argument
- *   ebp  0, which ends frame-pointer chains
- * and placed it so that esp now points at a null return address, the base
+ *   ebp  0
+ * and lies so that esp now points at a null return address, the base
  * of the fiber's stack, 4 bytes past a 16-byte boundary. The entry function
  * takes its argument on the stack: the push below puts it on the boundary,
  * where the ABI wants the arguments of a call to begin, and there it stays
- * for the next call. The entry function should never return; where it
- * does, the next call ends the process with a message, and ud2 keeps that
- * call's return address, which nothing returns to, inside this routine for
- * unwinders, which look up the address just before it.
- *
- * .cfi_undefined eip says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has jumped here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. An unwinder
- * looks up a return address less one, in the call it returns from, so the
- * resume address is fiber_asm_entry_resume, just after a nop that never
- * runs: the byte before it lies in this routine and its CFI. Were it the
- * routine's first byte, the byte before would lie in the padding before,
- * which no CFI covers.
+ * for the next call. ud2 is the trap after the failure's call.
  *
  * No endbr32: the switch comes here by `notrack jmp`, which indirect branch
  * tracking does not check, and nothing calls this routine.
@@ -185,29 +151,17 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber lands. DeleteFiber pointed the fiber's
- * saved stack pointer at a frame of the usual shape (deleted_fiber_stack in
- * context.h), so any version of the switch takes it apart and jumps here,
- * past the ud2. The switch stored the left fiber's stack pointer through
- * %eax and changed %eax no more: (%eax) is that fiber's frame, intact. This
- * moves back onto it and calls fiber_fail_on_switch_to_deleted with %eax,
- * the address of the left fiber's saved context, which never returns.
- *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until esp is back on that frame, the frame is found
- * through %eax: the CFA is (%eax) + FIBER_FRAME_SIZE, a DWARF expression
- * (DW_CFA_def_cfa_expression, of DW_OP_breg0 0, DW_OP_deref,
- * DW_OP_plus_uconst). The return address is at CFA - 4, as the CIE says.
+ * Where a switch to a deleted fiber lands, past the ud2 (README.md). (%eax)
+ * is the left fiber's frame; the CFA is (%eax) + FIBER_FRAME_SIZE
+ * (DW_OP_breg0 0, DW_OP_deref, DW_OP_plus_uconst) until esp is back on it.
+ * The return address is at CFA - 4, as the CIE says.
  *
  * The left fiber's esp is 4 bytes past a 16-byte boundary: its caller's
  * call left esp 12 bytes past one, and the switch grew it by 0x18. The
  * function takes its argument on the stack, cdecl: pushed, it lies on the
  * boundary, where the ABI wants the arguments of a call to begin.
  *
- * Only the switch's `notrack` jump comes here, so there is no endbr32. The
- * ud2 never runs; it keeps the address before the resume address inside
- * this routine, where unwinders look it up.
+ * Only the switch's `notrack` jump comes here, so there is no endbr32.
  */
     .p2align 4
     .globl  fiber_asm_resume_deleted
@@ -238,5 +192,4 @@ fiber_asm_resume_deleted:
     .error "the CIE's return address at CFA - 4 is not the frame's"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -1,6 +1,7 @@
-// The frame that the MIPS64 switch leaves on the stack of a suspended fiber,
-// shared by the assembly (offsets) and the C++ that builds a new fiber's
-// first frame (the struct). switch.S draws it.
+// The frame that the MIPS64 switch (n64 ABI, 64-bit floating-point
+// registers: FR=1) leaves on the stack of a suspended fiber, shared by the
+// assembly (offsets) and the C++ that builds a new fiber's first frame (the
+// structs). switch.S draws it.
 #pragma once
 
 #define FIBER_FRAME_RESUME_ADDRESS 0x00
@@ -65,6 +66,19 @@ struct SwitchFrame {
     std::uint32_t unused;
 };
 
+// The base of a fiber's stack, from its top down:
+//
+//   top - 0xa0   SwitchFrame, resume address fiber_asm_entry_resume; its
+//                fcsr is loaded if the fiber has the flag
+//
+// A call keeps its return address in ra, not on the stack, so nothing
+// lies above the frame. The top is 16-byte aligned; after the switch has
+// taken the frame apart, sp = top, 16-byte aligned as the ABI requires
+// at every call, and fiber_asm_entry calls the entry function from there.
+struct BaseOfStack {
+    SwitchFrame frame;
+};
+
 static_assert(offsetof(SwitchFrame, resume_address) == FIBER_FRAME_RESUME_ADDRESS);
 static_assert(offsetof(SwitchFrame, s0) == FIBER_FRAME_S0);
 static_assert(offsetof(SwitchFrame, s1) == FIBER_FRAME_S1);
@@ -86,6 +100,7 @@ static_assert(offsetof(SwitchFrame, f30) == FIBER_FRAME_F30);
 static_assert(offsetof(SwitchFrame, f31) == FIBER_FRAME_F31);
 static_assert(offsetof(SwitchFrame, fcsr) == FIBER_FRAME_FCSR);
 static_assert(sizeof(SwitchFrame) == FIBER_FRAME_SIZE);
+static_assert(sizeof(BaseOfStack) % 16 == 0);
 
 }  // namespace fiber
 

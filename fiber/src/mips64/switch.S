@@ -1,24 +1,14 @@
 /*
  * The MIPS64 fiber switch, n64 calling convention (64-bit floating-point
- * registers, FR=1), in four versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's FCSR is stored only when it leaves, and loaded only when it
- * resumes.
+ * registers, FR=1): the four versions, the entry of a new fiber and the
+ * stub of a deleted one that fiber/src/README.md describes for every CPU.
+ * This file says what is MIPS64's own.
  *
  * The caller's `jalr` has left its return address in ra and the stack as it
  * was. The switch grows the stack by a frame, saves in it ra and what the
  * ABI obliges a callee to preserve, stores the stack pointer through
  * save_stack_pointer (a0), then loads the one at load_stack_pointer (a1) and
- * takes apart the frame that it finds there. The load comes after the store,
- * so a fiber that switches to itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * takes apart the frame that it finds there, a float fiber's FCSR with it:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -63,27 +53,21 @@
  *
  * FCSR holds the modes (the rounding mode, flush-to-zero FS, the exception
  * enables) and, beside them, the exception flags and the causes of the last
- * instruction. The modes are part of what a float fiber keeps; the flags
- * are no part of what the ABI has a callee preserve, and where they have a
- * register of their own (FPSR on AArch64, the x87 status word) the switches
- * leave them shared. Here they come at no cost: a float fiber's switch
- * moves FCSR whole, as the C library's swapcontext does, so each float
- * fiber keeps its own flags as well. The rest moves along: the condition
- * codes, which no code reads across a call, and the causes, which never
- * match an enable once an instruction has completed, so that the load
- * raises no exception. A plain fiber runs with the FCSR that the fiber
- * before it left.
+ * instruction. The modes are part of what a float fiber keeps, and the
+ * flags come at no cost: a float fiber's switch moves FCSR whole, as the C
+ * library's swapcontext does, so each float fiber keeps its own flags as
+ * well (README.md). The rest moves along: the condition codes, which no
+ * code reads across a call, and the causes, which never match an enable
+ * once an instruction has completed, so that the load raises no exception.
+ * A plain fiber runs with the FCSR that the fiber before it left.
  *
- * What the switch does not save, and why it need not:
- *   - v0, v1, a0 to a7, t0 to t3, t8, t9, at, hi, lo and f0 to f23: the
- *     compiler treats them as clobbered by any call, this one included.
+ * What the switch does not save, besides what README.md lists:
+ *   - v0, v1, a0 to a7, t0 to t3, t8, t9, at, hi, lo and f0 to f23, which a
+ *     caller saves.
  *   - k0 and k1, which belong to the kernel.
- *   - The thread pointer (UserLocal, read by rdhwr): all fibers of a thread
- *     share its thread-local storage.
+ *   - UserLocal, read by rdhwr, the thread pointer.
  *   - The wider parts of the MSA vector registers, where the CPU has them:
  *     an ordinary call such as this one clobbers them.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
  *
  * Delay slots: the instruction after a jump runs before the jump lands.
  * Each routine is assembled `noreorder`, so that the assembler neither
@@ -96,10 +80,8 @@
  * register would skip that pop and leave the entry for a later return of the
  * resumed fiber to mispredict on.
  *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction. The assembler knows
- * the floating-point registers there by their DWARF numbers alone, 32 + n
- * for fn. The delay slot of the closing `jr` pops the frame as the jump
+ * In the CFI the assembler knows the floating-point registers by their
+ * DWARF numbers alone, 32 + n for fn. The delay slot of the closing `jr` pops the frame as the jump
  * lands, so up to and including the delay slot the frame is still there,
  * as the CFI says.
  */
@@ -228,30 +210,19 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /*
- * Where the first switch into a new fiber returns to. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber returns to, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   s0  the entry function         s1  its argument
  *   s2  fiber_fail_on_return_of_start_routine
- *   s8  0, which ends frame-pointer chains
+ *   s8  0
  *   gp  its creator's
- * and placed it so that sp is now the top of the fiber's stack, 16-byte
+ * and lies so that sp is now the top of the fiber's stack, 16-byte
  * aligned. The call below therefore enters the function with the alignment
  * the ABI requires. Each call goes through t9, as abicalls code calls any
  * routine: the function computes its gp from t9. So the failure's address,
  * too, comes in the frame: this routine has no gp of its own to find it
- * with. The entry function should never return; where it does, the next
- * call ends the process with a message, and `break` keeps that call's
- * return address, past the delay slot, which nothing returns to, inside
- * this routine for unwinders, which look up the address just before it.
- *
- * .cfi_undefined ra says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has returned here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. For the
- * same reason as the break's, the resume address is fiber_asm_entry_resume,
- * just after a nop that never runs: the byte before it lies in this routine
- * and its CFI. Were it the routine's first byte, the byte before would lie
- * in the padding before, which no CFI covers.
+ * with. `break` is the trap after the failure's call, past its delay
+ * slot.
  */
     .p2align 3
     .globl  fiber_asm_entry
@@ -282,14 +253,8 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape
- * (deleted_fiber_stack in context.h), so any version of the switch takes it
- * apart and returns here, past the break, with `jr ra`: ra holds
- * .Lresume_deleted. The switch stored the left fiber's stack pointer
- * through a0 and changed a0 no more: 0(a0) is that fiber's frame, intact.
- * This moves back onto it and calls fiber_fail_on_switch_to_deleted with
- * a0, the address of the left fiber's saved context, which never returns.
+ * Where a switch to a deleted fiber returns to, past the break (README.md),
+ * with `jr ra`: ra holds .Lresume_deleted. 0(a0) is the left fiber's frame.
  *
  * The call is an abicalls call, as the compiler makes it in the
  * position-independent code of the layer: the callee's address comes from
@@ -300,20 +265,14 @@ fiber_asm_entry_resume:
  * table's base, which the linker fills in (%gp_rel), as .cpsetup would from
  * t9 on a function's entry.
  *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until sp is back on that frame, the frame is found through
- * a0: the CFA is 0(a0) + FIBER_FRAME_SIZE, a DWARF expression
- * (DW_CFA_def_cfa_expression, of DW_OP_breg4 0, DW_OP_deref,
- * DW_OP_plus_uconst with the size as a two-byte ULEB128). The load of sp
- * comes first, and not in the delay slot of the call: once the call is
- * made, a0 is the callee's to change, and an unwinder that reaches this
- * frame finds the CFA through sp.
+ * Until sp is back on the left fiber's frame, the CFA is
+ * 0(a0) + FIBER_FRAME_SIZE (DW_OP_breg4 0, DW_OP_deref, DW_OP_plus_uconst
+ * with the size as a two-byte ULEB128). The load of sp comes first, and
+ * not in the delay slot of the call: once the call is made, a0 is the
+ * callee's to change, and an unwinder that reaches this frame finds the
+ * CFA through sp.
  *
  * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
- * The break before the resume address never runs; it keeps the address
- * before the resume address inside this routine, where unwinders look it
- * up.
  */
     .p2align 3
     .globl  fiber_asm_resume_deleted
@@ -364,5 +323,4 @@ fiber_asm_resume_deleted:
     .error "the switch to a deleted fiber returns where frame.h does not say"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -1,7 +1,7 @@
-// The frame that the POWER ELFv2 switch leaves on the stack of a suspended
-// fiber, and the two slots of its caller's frame that it uses, shared by the
-// assembly (offsets) and the C++ that builds a new fiber's first frame (the
-// structs). switch.S draws them.
+// The frame that the 64-bit POWER switch (little-endian, ELFv2 ABI) leaves
+// on the stack of a suspended fiber, and the two slots of its caller's frame
+// that it uses, shared by the assembly (offsets) and the C++ that builds a
+// new fiber's first frame (the structs). switch.S draws them.
 #pragma once
 
 // The switch's own frame, from the stack pointer it saves.
@@ -149,6 +149,21 @@ struct CallerFrameHeader {
     void* toc;
 };
 
+// The base of a fiber's stack, from its top down:
+//
+//   top - 0x020   the header of fiber_asm_entry's frame: back chain 0,
+//                 LR the resume address fiber_asm_entry_resume
+//   top - 0x220   SwitchFrame, its back chain pointing at that header;
+//                 its FPSCR is loaded if the fiber has the flag
+//
+// The top is 16-byte aligned, and so is the header: after the switch has
+// taken its frame apart, r1 points at the header, as ELFv2 wants r1 at
+// every call, and fiber_asm_entry calls the entry function from there.
+struct BaseOfStack {
+    SwitchFrame frame;
+    CallerFrameHeader entry_frame;
+};
+
 static_assert(offsetof(SwitchFrame, back_chain) == FIBER_FRAME_BACK_CHAIN);
 static_assert(offsetof(SwitchFrame, fpscr) == FIBER_FRAME_FPSCR);
 static_assert(offsetof(SwitchFrame, v20) == FIBER_FRAME_V20);
@@ -206,6 +221,7 @@ static_assert(offsetof(CallerFrameHeader, cr) == FIBER_CALLER_CR);
 static_assert(offsetof(CallerFrameHeader, resume_address) == FIBER_CALLER_RESUME_ADDRESS);
 static_assert(offsetof(CallerFrameHeader, toc) == FIBER_CALLER_TOC);
 static_assert(sizeof(CallerFrameHeader) == FIBER_CALLER_SIZE);
+static_assert(sizeof(BaseOfStack) % 16 == 0);
 
 }  // namespace fiber
 

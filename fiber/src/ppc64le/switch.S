@@ -1,16 +1,8 @@
 /*
- * The 64-bit POWER fiber switch, ELFv2 ABI (little-endian), in four
- * versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's FPSCR is stored only when it leaves, and loaded only when it
- * resumes.
+ * The 64-bit POWER fiber switch, ELFv2 ABI (little-endian): the four
+ * versions, the entry of a new fiber and the stub of a deleted one that
+ * fiber/src/README.md describes for every CPU. This file says what is
+ * POWER's own.
  *
  * SwitchToFiber calls the switch through a pointer (bctrl), so lr holds the
  * return address and r12 the switch's own address. The switch keeps lr and
@@ -19,9 +11,7 @@
  * stores the back chain, saves in it what the ABI obliges a callee to
  * preserve, stores the stack pointer (r1) through save_stack_pointer (r3),
  * then loads the one at load_stack_pointer (r4) and takes apart the frame
- * that it finds there. The load comes after the store, so a fiber that
- * switches to itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * that it finds there, a float fiber's FPSCR with it:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -66,10 +56,9 @@
  * an enabled exception traps at all is the thread's, not the fiber's
  * (MSR[FE0,FE1], set by the kernel).
  *
- * What the switch does not save, and why it need not:
+ * What the switch does not save, besides what README.md lists:
  *   - r0, r3 to r12, f0 to f13, v0 to v19, cr0, cr1, cr5 to cr7, ctr and
- *     xer: the compiler treats them as clobbered by any call, this one
- *     included. Of the VSX registers vs0 to vs31, whose left halves are f0
+ *     xer, which a caller saves. Of the VSX registers vs0 to vs31, whose left halves are f0
  *     to f31, only those halves of vs14 to vs31 are the callee's to keep;
  *     vs32 to vs63 are v0 to v31.
  *   - r2, the TOC pointer: the caller reloads it from its own frame after
@@ -78,13 +67,10 @@
  *     finds its r2 in its frame, and the switch, which reads no data of its
  *     own through the TOC, neither needs nor sets it. For the same reason
  *     GCC does not make the call a tail jump: it has r2 to reload after it.
- *   - r13, the thread pointer: all fibers of a thread share its
- *     thread-local storage.
+ *   - r13, the thread pointer.
  *   - VSCR, the vector status and control register: its saturation bit
  *     is a sticky flag, and its non-Java mode bit a mode that nothing in C
  *     or C++ sets; fibers share both.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
  *
  * VRSAVE is the 32-bit register in which code may note which vector
  * registers it uses. ELFv2 reserves it for the system, and Linux decides
@@ -101,17 +87,13 @@
  * that pop and leave the entry for a later return of the resumed fiber to
  * mispredict on.
  *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction. lr and cr2 to cr4
- * lie in the caller's frame, at fixed offsets from the CFA, and the CFA is
- * r1 + FIBER_FRAME_SIZE from the stdu to the addi that gives the frame
- * back. The frame of the resumed fiber has the same shape as the one just
- * left, so the CFI of the stores describes it as well. r3 is said to keep
- * its value, as it does: gdb takes every register that a callee may
- * clobber for lost in the caller's frame, and where the caller is
- * fiber_asm_resume_deleted, whose CFI finds the left fiber's frame through
- * r3, gdb would otherwise find no frame beyond the switch, nor step through
- * it.
+ * In the CFI, lr and cr2 to cr4 lie in the caller's frame, at fixed
+ * offsets from the CFA, and the CFA is r1 + FIBER_FRAME_SIZE from the stdu
+ * to the addi that gives the frame back. r3 is said to keep its value, as
+ * it does: gdb takes every register that a callee may clobber for lost in
+ * the caller's frame, and where the caller is fiber_asm_resume_deleted,
+ * whose CFI finds the left fiber's frame through r3, gdb would otherwise
+ * find no frame beyond the switch, nor step through it.
  */
 
 #include "frame.h"
@@ -399,34 +381,22 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /*
- * Where the first switch into a new fiber returns to. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber returns to, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   r14  the entry function        r15  its argument
  *   r16  fiber_fail_on_return_of_start_routine
  *   r31  0, for code that keeps a frame pointer there
  * and, above it, at the top of the fiber's stack, the header of this
  * routine's own frame: r1 now points at it, 16-byte aligned, its back
  * chain 0, which ends back-chain walks, and its LR slot free for the entry
- * function to keep its return address in, as a callee does. The entry
- * function should never return; where it does, the next call ends the
- * process with a message, and trap keeps that call's return address, which
- * nothing returns to, inside this routine for unwinders, which look up the
- * address just before it.
+ * function to keep its return address in, as a callee does. trap is the
+ * trap after the failure's call.
  *
  * Each call goes to the function's global entry point with r12 holding its
  * address, as ELFv2 has a call through a pointer do, so that the function
  * sets its own r2 from r12. bctrl is the call through ctr. The failure, too,
  * is called through a pointer, which the frame brought: a direct call would
  * enter it with r2 as the entry function left it, not this library's.
- *
- * .cfi_undefined lr says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has returned here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. For the
- * same reason as the trap's, the resume address is fiber_asm_entry_resume,
- * just after a nop that never runs: the byte before it lies in this routine
- * and its CFI. Were it the routine's first byte, the byte before would lie
- * in the padding before, which no CFI covers.
  */
     .p2align 4
     .globl  fiber_asm_entry
@@ -451,16 +421,10 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape, with the header
- * of its caller's frame above it (deleted_fiber_stack in context.h), whose
- * LR is past the trap here: any version of the switch takes it apart and
- * returns here. The switch stored the left fiber's stack pointer through r3
- * and changed r3 no more: 0(r3) is that fiber's frame, intact, and above it
- * the header of SwitchToFiber's frame, with the switch's return address in
- * its LR slot. This moves back onto it and calls
- * fiber_fail_on_switch_to_deleted with r3, the address of the left fiber's
- * saved context, which never returns.
+ * Where a switch to a deleted fiber returns to, past the trap (README.md):
+ * the deleted frame has the header of a caller's frame above it, whose LR
+ * lies here. 0(r3) is the left fiber's frame, and above it the header of
+ * SwitchToFiber's frame, with the switch's return address in its LR slot.
  *
  * The call is made as ELFv2 has any call made. A frame of the minimum size,
  * the 32-byte header, goes below the left fiber's frame, with stdu, so that
@@ -478,16 +442,10 @@ fiber_asm_entry_resume:
  * that it routes through a stub of its own, as after any call the compiler
  * makes.
  *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until r1 is back on that frame, the frame is found through
- * r3: the CFA is 0(r3) + FIBER_FRAME_SIZE, a DWARF expression
- * (DW_CFA_def_cfa_expression, of DW_OP_breg3 0, DW_OP_deref,
- * DW_OP_plus_uconst with the size as a two-byte ULEB128).
- *
- * Every frame is a multiple of 16 bytes, so r1 stays 16-byte aligned. The
- * trap never runs; it keeps the address before the resume address inside
- * this routine, where unwinders look it up.
+ * Until r1 is back on the left fiber's frame, the CFA is
+ * 0(r3) + FIBER_FRAME_SIZE (DW_OP_breg3 0, DW_OP_deref, DW_OP_plus_uconst
+ * with the size as a two-byte ULEB128). Every frame is a multiple of 16
+ * bytes, so r1 stays 16-byte aligned.
  */
     .p2align 4
     .globl  fiber_asm_resume_deleted
@@ -570,5 +528,4 @@ fiber_asm_resume_deleted:
     .error "the switch to a deleted fiber returns where frame.h does not say"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

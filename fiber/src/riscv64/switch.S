@@ -1,24 +1,14 @@
 /*
- * The RISC-V 64 fiber switch, LP64D calling convention (RV64GC), in four
- * versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's fcsr is stored only when it leaves, and loaded only when it
- * resumes.
+ * The RISC-V 64 fiber switch, LP64D calling convention (RV64GC): the four
+ * versions, the entry of a new fiber and the stub of a deleted one that
+ * fiber/src/README.md describes for every CPU. This file says what is
+ * RISC-V's own.
  *
  * The caller's call has left its return address in ra and the stack as it
  * was. The switch grows the stack by a frame, saves in it ra and what the
  * ABI obliges a callee to preserve, stores the stack pointer through
  * save_stack_pointer (a0), then loads the one at load_stack_pointer (a1) and
- * takes apart the frame that it finds there. The load comes after the store,
- * so a fiber that switches to itself resumes at once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * takes apart the frame that it finds there, a float fiber's fcsr with it:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -60,23 +50,16 @@
  *
  * fcsr holds the rounding mode (frm) and the accrued exception flags
  * (fflags) in one register. The rounding mode is part of what a fiber
- * keeps; the flags are no part of what the ABI has a callee preserve, and
- * where they have a register of their own (FPSR on AArch64, the x87 status
- * word) the switches leave them shared. Here they come at no cost: a
- * float fiber's switch moves fcsr whole, as the C library's swapcontext
- * does, so each float fiber keeps its own flags as well. A plain fiber
- * runs with the fcsr that the fiber before it left, flags and rounding
- * mode alike.
+ * keeps, and the flags come at no cost: a float fiber's switch moves fcsr
+ * whole, as the C library's swapcontext does, so each float fiber keeps
+ * its own flags as well (README.md). A plain fiber runs with the fcsr that
+ * the fiber before it left, flags and rounding mode alike.
  *
- * What the switch does not save, and why it need not:
- *   - t0 to t6, a0 to a7, ft0 to ft11 and fa0 to fa7: the compiler treats
- *     them as clobbered by any call, this one included.
+ * What the switch does not save, besides what README.md lists:
+ *   - t0 to t6, a0 to a7, ft0 to ft11 and fa0 to fa7, which a caller saves.
  *   - gp, the global pointer: one value for the whole program, which the
  *     linker's relaxations rely on.
- *   - tp, the thread pointer: all fibers of a thread share its thread-local
- *     storage.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
+ *   - tp, the thread pointer.
  *   - Vector registers: RV64GC has none.
  *
  * No landing pads: RV64GC has no instruction that an indirect jump must land
@@ -91,9 +74,6 @@
  * leave the entry for a later return of the resumed fiber to mispredict on.
  * That is the reasoning alone: no RISC-V machine was at hand to measure it
  * on, and timings under qemu mean nothing.
- *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction.
  */
 
 #include "frame.h"
@@ -236,25 +216,13 @@ fiber_asm_switch_\left\()_to_\resumed:
     FIBER_SWITCH plain, plain
 
 /*
- * Where the first switch into a new fiber lands. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber lands, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   s1  the entry function         s2  its argument
- *   s0  0, which ends frame-pointer chains
- * and placed it so that sp is now the top of the fiber's stack, 16-byte
+ *   s0  0
+ * and lies so that sp is now the top of the fiber's stack, 16-byte
  * aligned. The call below therefore enters the function with the alignment
- * the ABI requires. The entry function should never return; where it
- * does, the next call ends the process with a message, and unimp keeps
- * that call's return address, which nothing returns to, inside this routine
- * for unwinders, which look up the address just before it.
- *
- * .cfi_undefined ra says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has returned here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. For the
- * same reason as the unimp's, the resume address is fiber_asm_entry_resume,
- * just after a nop that never runs: the byte before it lies in this routine
- * and its CFI. Were it the routine's first byte, the byte before would lie
- * in the padding before, which no CFI covers.
+ * the ABI requires. unimp is the trap after the failure's call.
  */
     .p2align 2
     .globl  fiber_asm_entry
@@ -275,25 +243,11 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape
- * (deleted_fiber_stack in context.h), so any version of the switch takes it
- * apart and returns here, past the unimp. The switch stored the left
- * fiber's stack pointer through a0 and changed a0 no more: 0(a0) is that
- * fiber's frame, intact. This moves back onto it and calls
- * fiber_fail_on_switch_to_deleted with a0, the address of the left fiber's
- * saved context, which never returns.
- *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until sp is back on that frame, the frame is found through
- * a0: the CFA is 0(a0) + FIBER_FRAME_SIZE, a DWARF expression
- * (DW_CFA_def_cfa_expression, of DW_OP_breg10 0, DW_OP_deref,
- * DW_OP_plus_uconst with the size as a two-byte ULEB128).
- *
- * Every frame is a multiple of 16 bytes, so sp is aligned for the call.
- * The unimp never runs; it keeps the address before the resume address
- * inside this routine, where unwinders look it up.
+ * Where a switch to a deleted fiber returns to, past the unimp (README.md).
+ * 0(a0) is the left fiber's frame; the CFA is 0(a0) + FIBER_FRAME_SIZE
+ * (DW_OP_breg10 0, DW_OP_deref, DW_OP_plus_uconst with the size as a
+ * two-byte ULEB128) until sp is back on it. Every frame is a multiple of 16
+ * bytes, so sp is aligned for the call.
  */
     .p2align 2
     .globl  fiber_asm_resume_deleted
@@ -340,5 +294,4 @@ fiber_asm_resume_deleted:
     .error "the switch to a deleted fiber returns where frame.h does not say"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -1,7 +1,8 @@
-// The frame that the IBM Z switch leaves on the stack of a suspended fiber,
-// and the register save area of its caller's frame, in which it keeps the
-// general registers, shared by the assembly (offsets) and the C++ that
-// builds a new fiber's first frame (the structs). switch.S draws them.
+// The frame that the IBM Z switch (the 64-bit s390x ELF ABI) leaves on the
+// stack of a suspended fiber, and the register save area of its caller's
+// frame, in which it keeps the general registers, shared by the assembly
+// (offsets) and the C++ that builds a new fiber's first frame (the
+// structs). switch.S draws them.
 #pragma once
 
 // The switch's own frame, from the stack pointer it saves.
@@ -88,6 +89,23 @@ struct RegisterSaveArea {
     std::uint64_t f6;
 };
 
+// The base of a fiber's stack, from its top down:
+//
+//   top - 0x0a0   RegisterSaveArea: back chain 0, and r6 to r15 for the
+//                 switch's lmg, r14 the resume address
+//                 fiber_asm_entry_resume, r15 this area itself
+//   top - 0x0e8   SwitchFrame; its FPC modes are loaded if the fiber has
+//                 the flag
+//
+// The switch's lmg leaves r15 pointing at the save area, which is then
+// the one that fiber_asm_entry's call provides for the entry function,
+// as the ABI has every caller provide one. The top is 16-byte aligned,
+// more than the 8 bytes the ABI wants of r15.
+struct BaseOfStack {
+    SwitchFrame frame;
+    RegisterSaveArea save_area;
+};
+
 static_assert(offsetof(SwitchFrame, f8) == FIBER_FRAME_F8);
 static_assert(offsetof(SwitchFrame, f9) == FIBER_FRAME_F9);
 static_assert(offsetof(SwitchFrame, f10) == FIBER_FRAME_F10);
@@ -110,6 +128,7 @@ static_assert(offsetof(RegisterSaveArea, r13) == FIBER_SAVE_AREA_R13);
 static_assert(offsetof(RegisterSaveArea, resume_address) == FIBER_SAVE_AREA_RESUME_ADDRESS);
 static_assert(offsetof(RegisterSaveArea, r15) == FIBER_SAVE_AREA_R15);
 static_assert(sizeof(RegisterSaveArea) == FIBER_SAVE_AREA_SIZE);
+static_assert(sizeof(BaseOfStack) % 8 == 0);
 
 }  // namespace fiber
 

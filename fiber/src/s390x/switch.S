@@ -1,16 +1,8 @@
 /*
- * The IBM Z (s390x, z/Architecture) fiber switch, ELF ABI for Linux, in
- * four versions:
- *
- *   void fiber_asm_switch_LEFT_to_RESUMED(void** save_stack_pointer,
- *                                         void* const* load_stack_pointer);
- *
- * LEFT is the fiber that switches away, RESUMED the one it resumes, each
- * `float` where it switches its floating-point control state
- * (FIBER_FLAG_FLOAT_SWITCH) and `plain` where it does not. context.h picks
- * the version from the two fibers' flags, so no version tests a flag: a
- * float fiber's FPC modes are stored only when it leaves, and loaded only
- * when it resumes.
+ * The IBM Z (s390x, z/Architecture) fiber switch, the 64-bit ELF ABI for
+ * Linux: the four versions, the entry of a new fiber and the stub of a
+ * deleted one that fiber/src/README.md describes for every CPU. This file
+ * says what is IBM Z's own.
  *
  * The caller has left its return address in r14, and, as the ABI has every
  * caller do, 160 bytes at its stack pointer (r15) for the callee: the
@@ -19,10 +11,8 @@
  * f8 to f15 and the FPC modes, stores the stack pointer through
  * save_stack_pointer (r2), then loads the one at load_stack_pointer (r3)
  * and takes apart the frame that it finds there, the general registers
- * last, with one lmg that restores the caller's r15 with them. The load
- * comes after the store, so a fiber that switches to itself resumes at
- * once.
- * The stack pointer of every suspended fiber points at such a frame:
+ * last, with one lmg that restores the caller's r15 with them. A float
+ * fiber's FPC modes move with the frame:
  *
  *   offset  contents                                 (frame.h)
  *   ------  ----------------------------------------
@@ -51,7 +41,7 @@
  * stored in it.
  *
  * No back chain: Linux code keeps none (-mno-backchain), and unwinders read
- * the CFI. A new fiber's first frame, built by context.h, has one that is
+ * the CFI. A new fiber's first frame (first_frame.h) has one that is
  * zero, so that a walk by back chain ends there all the same.
  *
  * The FPC holds, byte by byte, the IEEE exception masks, the exception
@@ -70,33 +60,25 @@
  * nothing: on Z an exception traps when an instruction raises it, so
  * loading masks can never trap in the switch.
  *
- * What the switch does not save, and why it need not:
+ * What the switch does not save, besides what README.md lists:
  *   - r0 to r5, f0 to f7 and the vector registers, v0 to v7, v16 to v31
- *     and the right halves of v8 to v15: the compiler treats them as
- *     clobbered by any call, this one included.
- *   - The access registers: a0 and a1 hold the thread pointer, and all
- *     fibers of a thread share its thread-local storage; the compiler uses
- *     no others.
- *   - The signal mask. ucontext saves it, with a system call on every
- *     switch; that is most of why that backend is slower.
+ *     and the right halves of v8 to v15, which a caller saves.
+ *   - The access registers: a0 and a1 hold the thread pointer; the
+ *     compiler uses no others.
  *
  * Resuming returns with `br %r14`, through the return address that lmg
  * restored. IBM Z has no landing pads to keep, nor a property note to emit.
  *
- * The .cfi_ lines emit no code: they tell debuggers and unwinders where the
- * caller's frame and registers are at each instruction. The CFA on IBM Z is
- * the caller's r15 plus the 160 bytes of its save area, so the save area's
- * slots lie at fixed offsets below the CFA, as .cfi_rel_offset gives them
- * from r15 at the entry. The DWARF register numbers of the floating-point
- * registers follow the ABI's order (f0, f2, f4, f6, f1, f3, ...), which
- * the assembler's %f names do not: the CFI gives the numbers, each with its
- * register. The frame of the resumed fiber has the same shape as the one
- * just left, so the CFI of the stores describes it as well. r2 is said to
- * keep its value, as it does: gdb takes every register that a callee may
- * clobber for lost in the caller's frame, and where the caller is
- * fiber_asm_resume_deleted, whose CFI finds the left fiber's frame through
- * r2, gdb would otherwise find no frame beyond the switch, nor step through
- * it.
+ * The CFA on IBM Z is the caller's r15 plus the 160 bytes of its save
+ * area, so the save area's slots lie at fixed offsets below the CFA, as
+ * .cfi_rel_offset gives them from r15 at the entry. The DWARF register
+ * numbers of the floating-point registers follow the ABI's order (f0, f2,
+ * f4, f6, f1, f3, ...), which the assembler's %f names do not: the CFI
+ * gives the numbers, each with its register. r2 is said to keep its value,
+ * as it does: gdb takes every register that a callee may clobber for lost
+ * in the caller's frame, and where the caller is fiber_asm_resume_deleted,
+ * whose CFI finds the left fiber's frame through r2, gdb would otherwise
+ * find no frame beyond the switch, nor step through it.
  */
 
 #include "frame.h"
@@ -201,28 +183,16 @@ fiber_asm_switch_\left\()_to_\resumed:
     .endif
 
 /*
- * Where the first switch into a new fiber returns to. prepare_context()
- * in context.h built that fiber's first frame with
+ * Where the first switch into a new fiber returns to, past the nop, as
+ * README.md says. The fiber's first frame (context.h) holds
  *   r6   the entry function        r7   its argument
  *   r11  0, for code that keeps a frame pointer there
  * and, above it, at the top of the fiber's stack, the register save area
  * that this routine provides for the entry function as a caller must: the
  * switch's lmg has left r15 pointing at it, 8-byte aligned, its back chain
- * 0, and it serves the next call as well. The entry function should never
- * return; where it does, the next call ends the process with a message,
- * and `j .+2`, which jumps into its own second half, no instruction, as
- * GCC's trap does, keeps that call's return address, which nothing returns
- * to, inside this routine for unwinders, which look up the address just
- * before it.
- *
- * .cfi_undefined r14 says that this frame has no caller, so unwinders and
- * debuggers end a fiber's backtrace here. They meet this frame before the
- * switch has returned here: from the load of the new stack pointer on, the
- * first frame's resume address is the switch's return address. For the
- * same reason as the trap's, the resume address is fiber_asm_entry_resume,
- * just after a nop that never runs: the byte before it lies in this routine
- * and its CFI. Were it the routine's first byte, the byte before would lie
- * in the padding before, which no CFI covers.
+ * 0, and it serves the next call as well. The trap after the failure's
+ * call is `j .+2`, which jumps into its own second half, no instruction,
+ * as GCC's trap does.
  */
     .p2align 3
     .globl  fiber_asm_entry
@@ -243,16 +213,11 @@ fiber_asm_entry_resume:
     .size   fiber_asm_entry, .-fiber_asm_entry
 
 /*
- * Where a switch to a deleted fiber returns to. DeleteFiber pointed the
- * fiber's saved stack pointer at a frame of the usual shape, with a register
- * save area above it (deleted_fiber_stack in context.h) whose r14 is past
- * the trap here and whose r15 is the save area itself: any version of the
- * switch takes them apart and returns here. The switch stored the left
- * fiber's stack pointer through r2 and changed r2 no more: 0(r2) is that
- * fiber's frame, intact, and above it the save area of SwitchToFiber's
- * frame, with the left fiber's r6 to r15. This moves back onto it and calls
- * fiber_fail_on_switch_to_deleted with r2, the address of the left fiber's
- * saved context, which never returns.
+ * Where a switch to a deleted fiber returns to, past the trap (README.md):
+ * the deleted frame has a register save area above it whose r14 lies here
+ * and whose r15 is the save area itself. 0(r2) is the left fiber's frame,
+ * and above it the save area of SwitchToFiber's frame, with the left
+ * fiber's r6 to r15.
  *
  * The call is made as the ABI has any call made: with 160 bytes at r15 for
  * the routine called to save its registers in, taken below the left
@@ -265,17 +230,11 @@ fiber_asm_entry_resume:
  * relative to the instruction, with no PLT and no GOT pointer, which the
  * routine sets up itself where it needs one.
  *
- * The CFI describes the left fiber's frame as the switch's own does, so
- * that a backtrace from the failure leads through here to the caller of
- * SwitchToFiber. Until r15 is back on that frame, the frame is found
- * through r2: the CFA is 0(r2) + FIBER_FRAME_SIZE + the 160 bytes of the
- * save area, a DWARF expression (DW_CFA_def_cfa_expression, of DW_OP_breg2
+ * Until r15 is back on the left fiber's frame, the CFA is
+ * 0(r2) + FIBER_FRAME_SIZE + the 160 bytes of the save area (DW_OP_breg2
  * 0, DW_OP_deref, DW_OP_plus_uconst with the sum as a two-byte ULEB128).
- *
  * Every frame is a multiple of 8 bytes, so r15 stays 8-byte aligned. The
- * trap, `j .+2` as in fiber_asm_entry, never runs; it keeps the address
- * before the resume address inside this routine, where unwinders look it
- * up.
+ * trap is `j .+2`, as in fiber_asm_entry.
  */
     .p2align 3
     .globl  fiber_asm_resume_deleted
@@ -319,5 +278,4 @@ fiber_asm_resume_deleted:
     .error "the switch to a deleted fiber returns where frame.h does not say"
     .endif
 
-    /* The stack stays non-executable for the whole executable. */
     .section .note.GNU-stack, "", @progbits

@@ -1,82 +1,36 @@
-// The x86-64 System V backend: a hand-written switch in switch.S.
+// The x86-64 backend (System V AMD64 ABI): a hand-written switch in
+// switch.S, whose first frame first_frame.h builds with what follows.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "asm_switch.h"
 #include "fiber/fiber.h"
+#include "first_frame.h"
 #include "frame.h"
-#include "stack.h"
 
 namespace fiber {
 
-// Builds the frame that the first switch to `context` takes apart, so that
-// the switch "returns" into fiber_asm_entry, one instruction in (switch.S
-// says why), and that calls entry(argument).
-[[nodiscard]] inline bool prepare_context(Context& context, const Stack& stack,
-                                          FiberStartRoutine entry, void* argument,
-                                          bool switches_float_state) {
-    // The base of a fiber's stack, from its top down:
-    //
-    //   top - 0x08   unused; keeps everything below 16-byte aligned
-    //   top - 0x10   null return address: the end of the call chain
-    //   top - 0x48   SwitchFrame, resume address fiber_asm_entry_resume
-    //   top - 0x50   FloatControlFrame, loaded if the fiber has the flag
-    //
-    // The top is 16-byte aligned. After the switch has popped the resume address,
-    // rsp = top - 0x10, 16-byte aligned, pointing at the null return address;
-    // fiber_asm_entry's `call` then pushes 8 bytes, and the entry function
-    // starts with rsp 8 bytes past a 16-byte boundary, as the ABI requires.
-    struct BaseOfStack {
-        FloatControlFrame float_control;
-        SwitchFrame frame;
-        void* null_return_address;
-        void* unused;
-    };
-    static_assert(sizeof(BaseOfStack) % 16 == 0);
-
-    // Only what the entry code and unwinders read is written: the other slots
-    // keep what the stack held, which the first switch loads into registers
-    // that the fiber's code treats as garbage, as any function does with the
-    // callee-saved registers it has not yet saved.
-    auto* base = reinterpret_cast<BaseOfStack*>(stack.top() - sizeof(BaseOfStack));
-    base->frame.r12 = reinterpret_cast<std::uint64_t>(entry);
-    base->frame.rbx = reinterpret_cast<std::uint64_t>(argument);
-    base->frame.rbp = 0;
-    base->frame.resume_address = reinterpret_cast<void*>(&fiber_asm_entry_resume);
-    base->null_return_address = nullptr;
-    // A new float fiber starts with its creator's floating-point control
-    // state, as a function called at that point would; a plain one finds what
-    // the fiber before it left.
-    asm volatile("stmxcsr %0" : "=m"(base->float_control.mxcsr));
-    asm volatile("fnstcw %0" : "=m"(base->float_control.x87_control_word));
-    context.stack_pointer = &base->frame;
-    set_switches_float_state(context, switches_float_state);
-    return true;
+// Only what the entry code and unwinders read is written: the other slots
+// keep what the stack held, which the first switch loads into registers
+// that the fiber's code treats as garbage, as any function does with the
+// callee-saved registers it has not yet saved.
+inline void write_first_frame(BaseOfStack& base, FiberStartRoutine entry, void* argument) {
+    base.frame.r12 = reinterpret_cast<std::uint64_t>(entry);
+    base.frame.rbx = reinterpret_cast<std::uint64_t>(argument);
+    base.frame.rbp = 0;
+    base.null_return_address = nullptr;
+    asm volatile("stmxcsr %0" : "=m"(base.float_control.mxcsr));
+    asm volatile("fnstcw %0" : "=m"(base.float_control.x87_control_word));
 }
 
-// What the saved stack pointer of every deleted fiber points at: a frame of
-// the switch's shape, float control state included, which any version of
-// the switch takes apart and then resumes fiber_asm_resume_deleted. The
-// control words are the ABI's initial ones (every exception masked, round
-// to nearest, extended x87 precision), since the failure runs with them.
-struct DeletedFiberStack {
-    std::byte room[kRoomBelowTheDeletedFrame];
-    FloatControlFrame float_control;
-    SwitchFrame frame;
-};
-
-inline constinit DeletedFiberStack deleted_fiber_stack{};
-
-// Fills in what is not zero in deleted_fiber_stack, once, before any fiber
-// can be deleted.
-inline void prepare_deleted_context() {
-    deleted_fiber_stack.float_control.mxcsr = 0x1f80;
-    deleted_fiber_stack.float_control.x87_control_word = 0x037f;
-    deleted_fiber_stack.frame.resume_address = deleted_resume_address();
+inline void set_resume_address(BaseOfStack& base, void* address) {
+    base.frame.resume_address = address;
 }
 
-inline void mark_deleted(Context& context) { context.stack_pointer = &deleted_fiber_stack.frame; }
+// Every exception masked, round to nearest, extended x87 precision.
+inline void write_initial_float_state(BaseOfStack& base) {
+    base.float_control.mxcsr = 0x1f80;
+    base.float_control.x87_control_word = 0x037f;
+}
 
 }  // namespace fiber

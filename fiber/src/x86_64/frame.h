@@ -1,6 +1,6 @@
-// The frames that the x86-64 switch leaves on the stack of a suspended fiber,
-// shared by the assembly (offsets) and the C++ that builds a new fiber's first
-// frame (the structs). switch.S draws them.
+// The frames that the x86-64 switch (System V AMD64 ABI) leaves on the stack
+// of a suspended fiber, shared by the assembly (offsets) and the C++ that
+// builds a new fiber's first frame (the structs). switch.S draws them.
 #pragma once
 
 // What every switch pushes, in the order the pops take it back.
@@ -46,6 +46,24 @@ struct FloatControlFrame {
     std::uint16_t unused;
 };
 
+// The base of a fiber's stack, from its top down:
+//
+//   top - 0x08   unused; keeps everything below 16-byte aligned
+//   top - 0x10   null return address: the end of the call chain
+//   top - 0x48   SwitchFrame, resume address fiber_asm_entry_resume
+//   top - 0x50   FloatControlFrame, loaded if the fiber has the flag
+//
+// The top is 16-byte aligned. After the switch has popped the resume address,
+// rsp = top - 0x10, 16-byte aligned, pointing at the null return address;
+// fiber_asm_entry's `call` then pushes 8 bytes, and the entry function
+// starts with rsp 8 bytes past a 16-byte boundary, as the ABI requires.
+struct BaseOfStack {
+    FloatControlFrame float_control;
+    SwitchFrame frame;
+    void* null_return_address;
+    void* unused;
+};
+
 static_assert(offsetof(SwitchFrame, r12) == FIBER_FRAME_R12);
 static_assert(offsetof(SwitchFrame, r13) == FIBER_FRAME_R13);
 static_assert(offsetof(SwitchFrame, r14) == FIBER_FRAME_R14);
@@ -58,6 +76,7 @@ static_assert(offsetof(FloatControlFrame, mxcsr) == FIBER_FLOAT_SIZE + FIBER_FLO
 static_assert(offsetof(FloatControlFrame, x87_control_word) ==
               FIBER_FLOAT_SIZE + FIBER_FLOAT_X87_CW);
 static_assert(sizeof(FloatControlFrame) == FIBER_FLOAT_SIZE);
+static_assert(sizeof(BaseOfStack) % 16 == 0);
 
 }  // namespace fiber
 
