@@ -1157,6 +1157,71 @@ TEST(Fiber, UncaughtExceptionsCountsTheFibersOwn) {
     });
 }
 
+// Each fiber handles an exception across a switch and then leaves its
+// handler, which destroys the exception: from then on, neither finds it,
+// across later switches between the two, nor in its count.
+TEST(Fiber, AnExceptionHandledAcrossASwitchIsGoneOnceItsHandlerEnds) {
+    on_fiber_thread([](void* main_fiber) {
+        std::string seen_by_fiber_after_handler;
+        int counted_by_fiber_after_handler = -1;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            try {
+                throw std::runtime_error("the fiber's");
+            } catch (const std::exception&) {
+                self.yield();
+            }
+            self.yield();
+            seen_by_fiber_after_handler = current_exception_message();
+            counted_by_fiber_after_handler = std::uncaught_exceptions();
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        try {
+            throw std::logic_error("the main fiber's");
+        } catch (const std::exception&) {
+            SwitchToFiber(task.fiber);
+        }
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(seen_by_fiber_after_handler, "none");
+        EXPECT_EQ(counted_by_fiber_after_handler, 0);
+        EXPECT_EQ(current_exception_message(), "none");
+        EXPECT_EQ(std::uncaught_exceptions(), 0);
+        EXPECT_TRUE(task.finished);
+        DeleteFiber(task.fiber);
+    });
+}
+
+// A switch to the running fiber itself, inside a handler and while
+// unwinding, keeps what the fiber handles and counts.
+TEST(Fiber, ASwitchToItselfKeepsTheFibersExceptions) {
+    on_fiber_thread([](void* main_fiber) {
+        std::string handled;
+        int counted_while_unwinding = -1;
+        Task task;
+        task.main_fiber = main_fiber;
+        task.body = [&](Task& self) {
+            try {
+                const SwitchesAsItUnwinds unwinding{self.fiber, counted_while_unwinding};
+                throw std::runtime_error("the fiber's");
+            } catch (const std::exception&) {
+                SwitchToFiber(self.fiber);
+                handled = current_exception_message();
+            }
+        };
+        task.create();
+        ASSERT_NE(task.fiber, nullptr);
+        SwitchToFiber(task.fiber);
+        EXPECT_EQ(handled, "the fiber's");
+        EXPECT_EQ(counted_while_unwinding, 1);
+        EXPECT_EQ(current_exception_message(), "none");
+        EXPECT_TRUE(task.finished);
+        DeleteFiber(task.fiber);
+    });
+}
+
 // A fiber deleted inside its handler leaves its record to the next fiber,
 // which must not find that exception. The deleted fiber's exception object
 // is never freed, as the frames that would free it never run again: a leak

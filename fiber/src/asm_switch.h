@@ -78,7 +78,8 @@ struct Context {
     // fewer, and on i386 needs no fourth register, which SwitchToFiber would
     // have to save on its stack around its closing jump.
     SwitchesAway switches_away = kSwitchRoutines[1];
-    // The C++ runtime's exception state while the fiber is suspended.
+    // The C++ runtime's exception state while the fiber is suspended; empty
+    // while it runs (see nothing_to_exchange).
     ExceptionState exceptions;
 #if defined(__i386__)
     // The exception state of the thread that the fiber runs on, valid while
@@ -113,19 +114,36 @@ inline ExceptionState& hand_on_thread_exceptions(Context& left, Context& resumed
 #endif
 }
 
-// A switch that first hands the thread's exception state from the fiber
-// left to the one resumed, then jumps to `plain_switch`. Either pointer
-// points at the first field of its fiber's context.
+// keeping_exceptions where the thread or the resumed fiber holds an
+// exception: out of line, so that the common case, which stores nothing,
+// saves no registers for it.
+template <SwitchRoutine plain_switch>
+[[gnu::noinline]] FIBER_SWITCH_CALL void exchanging_exceptions(void** save_stack_pointer,
+                                                               void* const* load_stack_pointer) {
+    auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as in keeping_exceptions.
+    auto& resumed = *reinterpret_cast<Context*>(const_cast<void**>(load_stack_pointer));
+    move_exception_state(hand_on_thread_exceptions(left, resumed), left.exceptions,
+                         resumed.exceptions);
+    plain_switch(save_stack_pointer, load_stack_pointer);
+}
+
+// A switch that keeps the thread's exception state with the fiber that it
+// belongs to, then jumps to `plain_switch`: where the thread or the resumed
+// fiber holds any, through exchanging_exceptions. Either pointer points at
+// the first field of its fiber's context.
 template <SwitchRoutine plain_switch>
 FIBER_SWITCH_CALL void keeping_exceptions(void** save_stack_pointer,
                                           void* const* load_stack_pointer) {
     auto& left = *reinterpret_cast<Context*>(save_stack_pointer);
-    // The switch writes no more than the thread's own field into the
-    // context that it loads.
+    // Of the context that it loads, the switch writes the exception state
+    // alone.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
     auto& resumed = *reinterpret_cast<Context*>(const_cast<void**>(load_stack_pointer));
-    exchange_exception_state(hand_on_thread_exceptions(left, resumed), left.exceptions,
-                             resumed.exceptions);
+    if (!nothing_to_exchange(hand_on_thread_exceptions(left, resumed), resumed.exceptions))
+        [[unlikely]] {
+        return exchanging_exceptions<plain_switch>(save_stack_pointer, load_stack_pointer);
+    }
     plain_switch(save_stack_pointer, load_stack_pointer);
 }
 

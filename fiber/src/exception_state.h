@@ -10,6 +10,9 @@
 // program, whose switches then do none of this.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // Declared here, not through <cxxabi.h>: that declares the function const,
 // and its result is the running thread's, which a fiber that moves between
 // threads changes.
@@ -57,14 +60,46 @@ inline void find_thread_exception_state() {
     __builtin_memset(static_cast<void*>(&state), 0, sizeof state);
 }
 
+// Whether the state is empty, as it is in all but a switch inside a
+// handler or an unwind: every word of it zero. The runtime writes its fields
+// alone, so the padding stays as zero as its thread-local storage starts.
+[[gnu::no_sanitize_thread]] inline bool holds_nothing(const ExceptionState& state) {
+    static_assert(sizeof state % sizeof(std::uintptr_t) == 0);
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(&state);
+    std::uintptr_t bits = 0;
+    for (std::size_t offset = 0; offset < sizeof state; offset += sizeof bits) {
+        std::uintptr_t word = 0;
+        __builtin_memcpy(&word, bytes + offset, sizeof word);
+        bits |= word;
+    }
+    return bits == 0;
+}
+
+// A running fiber's own copy is kept empty. So where neither the thread's
+// state `running` nor the resumed fiber's copy holds anything, a switch
+// leaves every copy as it is, and stores nothing.
+inline bool nothing_to_exchange(const ExceptionState& running, const ExceptionState& resumed) {
+    return holds_nothing(resumed) && holds_nothing(running);
+}
+
 // As the running fiber leaves for `resumed`, on the thread that switches:
 // the thread's state `running` becomes the resumed fiber's, which it left
-// there as it last switched away (none for a new fiber).
-[[gnu::no_sanitize_thread]] inline void exchange_exception_state(ExceptionState& running,
-                                                                 ExceptionState& left,
-                                                                 const ExceptionState& resumed) {
+// there as it last switched away (none for a new fiber), and the resumed
+// fiber's copy is emptied. In this order, so that a fiber that switches to
+// itself keeps its state.
+[[gnu::no_sanitize_thread]] inline void move_exception_state(ExceptionState& running,
+                                                             ExceptionState& left,
+                                                             ExceptionState& resumed) {
     copy_exception_state(left, running);
     copy_exception_state(running, resumed);
+    clear_exception_state(resumed);
+}
+
+inline void exchange_exception_state(ExceptionState& running, ExceptionState& left,
+                                     ExceptionState& resumed) {
+    if (!nothing_to_exchange(running, resumed)) [[unlikely]] {
+        move_exception_state(running, left, resumed);
+    }
 }
 
 }  // namespace fiber
