@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "asm_switch.h"
-#include "fatal.h"
 #include "fiber/fiber.h"
 #include "frame.h"
-#include "stack.h"
+#include "misuse.h"
+#include "stack_memory.h"
 
 namespace fiber {
 

@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "misuse.h"
 
 #include <unistd.h>
 
