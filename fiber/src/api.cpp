@@ -105,19 +105,15 @@ void enter_under_instrumentation(void* argument) {
     fail_on_null_handle(last_creation_error);
 }
 
-[[noreturn, gnu::cold]] void fail_on_delete_of_running() {
-    fail("DeleteFiber called on a fiber that is running on another thread");
-}
-
 // DeleteFiber of a record that is not a created fiber's. A converted
 // thread's record goes with its thread; that of a thread that fork() left
 // behind, now.
 [[gnu::noinline]] void delete_other_kind(Fiber* doomed) {
     if (doomed->kind == RecordKind::unused) {
-        fail("DeleteFiber called on a fiber that was deleted already");
+        fail_on_delete_of_deleted();
     }
     if (run_state_of(doomed) == RunState::running) {
-        fail_on_delete_of_running();
+        fail_on_delete_of_fiber_running_elsewhere();
     }
     if (run_state_of(doomed) == RunState::abandoned) {
         if (doomed->fls_values != nullptr) {
@@ -151,11 +147,9 @@ extern "C" FIBER_ON_ANY_STACK void fiber_fail_on_switch_to_deleted(void* left_co
     fiber::announce_switch_to_itself(left->context);
     current = left;
     if (left_behind) {
-        fiber::fail(
-            "SwitchToFiber called with a fiber of a thread that fork() left behind: its own, or "
-            "the one it was running");
+        fiber::fail_on_switch_to_left_behind();
     }
-    fiber::fail("SwitchToFiber called with a deleted fiber");
+    fiber::fail_on_switch_to_deleted_fiber();
 }
 
 #if FIBER_INSTRUMENTATION_TSAN
@@ -317,9 +311,9 @@ namespace {
 // test on its common path.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_on_delete_of_null_or_running(const Fiber* doomed) {
     if (doomed == nullptr) {
-        fail("DeleteFiber called with a null handle");
+        fail_on_delete_of_null();
     }
-    fail("DeleteFiber called on the running fiber, whose stack is in use");
+    fail_on_delete_of_running_fiber();
 }
 
 // DeleteFiber of a record other than the running fiber's, in every case.
@@ -328,7 +322,7 @@ namespace {
         return delete_other_kind(doomed);
     }
     if (run_state_of(doomed) == RunState::running) {
-        fail_on_delete_of_running();
+        fail_on_delete_of_fiber_running_elsewhere();
     }
     if (run_state_of(doomed) == RunState::abandoned) {
         forget_its_thread(doomed);
@@ -377,7 +371,7 @@ void* GetCurrentFiber() { return current; }
 void* GetFiberData() {
     const Fiber* running = current;
     if (running == nullptr) {
-        fiber::fail("GetFiberData called on a thread that is not a fiber");
+        fiber::fail_on_fiber_data_outside_a_fiber();
     }
     return running->parameter;
 }
@@ -393,9 +387,7 @@ int ConvertFiberToThread() {
         return 0;
     }
     if (current != converted) {
-        fiber::fail(
-            "ConvertFiberToThread called on a fiber other than the thread's own; switch to that "
-            "one first");
+        fiber::fail_on_conversion_back_of_another();
     }
     fiber::thread_fls_values = std::exchange(converted->fls_values, nullptr);
     fiber::remove_converted_thread(converted);

@@ -48,6 +48,28 @@ void prepare_spare_stack();
 // A switch on a thread that is not a fiber.
 [[gnu::visibility("hidden")]] void fail_on_switch_outside_a_fiber();
 
+// The misuses that the other calls check for, each of which ends the
+// process as fail() does, and is cold, so that its callers keep the call
+// apart from their common path.
+
+// SwitchToFiber to a deleted fiber, and to one that a fork() left behind:
+// to a thread's own fiber or the one it was running, in the child.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_switch_to_deleted_fiber();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_switch_to_left_behind();
+
+// DeleteFiber of a null handle, of the running fiber, of a fiber that runs
+// on another thread, and of a fiber deleted already.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_null();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_running_fiber();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_fiber_running_elsewhere();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_deleted();
+
+// GetFiberData on a thread that is not a fiber.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_fiber_data_outside_a_fiber();
+
+// ConvertFiberToThread on a created fiber rather than the thread's own.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_conversion_back_of_another();
+
 }  // namespace fiber
 
 // A switch that resumed a deleted fiber. The backend calls it on the stack
