@@ -1,3 +1,4 @@
+// What the layer says of each misuse, and how it ends the process with it.
 #include "misuse.h"
 
 #include <unistd.h>

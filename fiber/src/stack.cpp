@@ -1,3 +1,6 @@
+// The stack cache's slow paths: stacks mapped anew, with their guard page,
+// committed, unmapped, and the cache opened, evicted and emptied as the
+// thread ends.
 #include "stack.h"
 
 #include <sys/mman.h>

@@ -1,4 +1,6 @@
-// The memory a fiber runs on.
+// The memory a fiber runs on. Apart from the stack cache (stack.h), which
+// calls the instrumentation: the instrumentation and each backend's first
+// frame need the type alone.
 #pragma once
 
 #include <cstddef>
