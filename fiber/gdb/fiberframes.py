@@ -339,7 +339,7 @@ DESCRIPTION_FIELDS = (
     ("records_handed_out", 2), ("chunk_records", 2), ("chunk_record_count", 2),
     ("record_size", 1), ("kind", 2), ("stack_pointer", 2), ("switches_float_state", 2),
     ("stack_base", 2), ("stack_size", 2), ("start_routine", 2), ("parameter", 2),
-    ("thread_id", 2), ("kind_free", 1), ("kind_created", 1), ("kind_thread", 1),
+    ("thread_id", 2), ("kind_unused", 1), ("kind_created", 1), ("kind_thread", 1),
     ("frame_size", 1), ("float_control_size", 1), ("slot_count", 1))
 DESCRIPTION_SLOT = "24sIII"
 # A slot's area: fiber/src/debug_description.cpp's Area.

@@ -22,7 +22,7 @@ through a gdb stub such as qemu-user's: no code runs in the program, and no
 thread-local storage is read.
 
 The fibers are the records in use in the fiber layer's registry,
-fiber::registry (fiber/src/fiber.cpp). A fiber's number is its record's
+fiber::registry (fiber/src/registry.h). A fiber's number is its record's
 place in the registry, counted from 1, so that it stays the same while the
 record does. Which fiber a thread runs is told by the thread's stack pointer:
 within a created fiber's stack, that fiber; else within the guard page
@@ -84,7 +84,7 @@ fiberframes = _import_fiberframes()
 
 REGISTRY = "fiber::registry"
 # How many records the registry's first chunk holds; chunk k holds that
-# many times 2^k (fiber/src/fiber.cpp).
+# many times 2^k (fiber/src/registry.cpp).
 FIRST_CHUNK_RECORDS = "fiber::kFirstChunkRecords"
 # Linux's pages are a multiple of 4 KiB on every CPU: the layer maps each
 # chunk and each stack whole pages.
@@ -260,7 +260,7 @@ def _layout_from_description(found):
         address=found.registry, room=figures["max_chunks"],
         first_chunk_records=figures["first_chunk_records"],
         record_size=figures["record_size"],
-        kinds={kind: figures[f"kind_{kind}"] for kind in ("free", "created", "thread")},
+        kinds={kind: figures[f"kind_{kind}"] for kind in ("unused", "created", "thread")},
         **{name: Field(*figures[name]) for name in (
             "chunk_count", "chunks", "records_handed_out", "chunk_records",
             "chunk_record_count", "kind", "stack_pointer", "switches_float_state",
@@ -433,7 +433,7 @@ def _chunks(layout):
 def _kinds(index, address, count, layout):
     """The kind of each of a chunk's first `count` records, each one byte
     (std::uint8_t), read a block at a time: most records of a large chunk
-    are free."""
+    are unused."""
     inferior = gdb.selected_inferior()
     size = layout.record_size
     per_read = max(READ_SIZE // size, 1)
@@ -483,7 +483,7 @@ def fibers():
                 raise _corrupt(f"its record {number + place + 1}, at "
                                f"{address + place * size:#x}, is of kind {kind}, which "
                                "the layer gives no record")
-            if kind != kinds["free"]:
+            if kind != kinds["unused"]:
                 record = address + place * size
                 records.append((number + place + 1, kind == kinds["thread"], record,
                                 bytes(inferior.read_memory(record, size))))

@@ -10,7 +10,7 @@
 #include "exception_state.h"
 #include "fiber/fiber.h"
 #include "frame.h"
-#include "tools.h"
+#include "instrumentation.h"
 
 // The switch is hidden, so that code compiled position-independent reaches
 // it without the GOT register, and on i386 it takes its two pointers in eax
@@ -156,7 +156,7 @@ inline constexpr SwitchesAway kSwitchRoutinesKeepingExceptions[2] = {
 
 // What a sanitizer found in the process must hear of a switch
 // (found_sanitizers.h): before it, and after it, on the stack of the fiber
-// resumed. fiber.cpp, which knows the record that holds the context,
+// resumed. api.cpp, which knows the record that holds the context,
 // defines them.
 void announce_switch(Context& left, const Context& resumed);
 void announce_resumed(Context& resumed);
@@ -192,9 +192,9 @@ inline constexpr SwitchesAway kSwitchRoutinesAnnounced[2] = {
 inline constinit const SwitchesAway* process_switch_routines = kSwitchRoutines;
 
 // Before the first record is handed out, once the sanitizers have been
-// looked for (tools::find_sanitizers).
+// looked for (instrumentation::find_sanitizers).
 inline void choose_switch_routines() {
-    if (tools::sanitizer_found()) {
+    if (instrumentation::sanitizer_found()) {
         process_switch_routines = kSwitchRoutinesAnnounced;
     } else if (has_cxx_runtime()) {
         process_switch_routines = kSwitchRoutinesKeepingExceptions;

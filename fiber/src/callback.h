@@ -15,7 +15,7 @@ extern "C" {
 __attribute__((visibility("hidden"))) void fiber_run_fls_callback(FlsCallbackRoutine callback,
                                                                   void* value);
 
-// The failure of a callback that an exception left (fatal.cpp).
+// The failure of a callback that an exception left (misuse.cpp).
 __attribute__((visibility("hidden"), noreturn)) void fiber_fail_on_exception_from_callback(void);
 
 #ifdef __cplusplus

@@ -205,7 +205,7 @@ struct Description {
     Field start_routine;
     Field parameter;
     Field thread_id;
-    std::uint32_t kind_free;
+    std::uint32_t kind_unused;
     std::uint32_t kind_created;
     std::uint32_t kind_thread;
     std::uint32_t frame_size;          // 0 where the backend has no switch frame
@@ -239,7 +239,7 @@ struct Description {
     .start_routine = FIBER_FIELD(Fiber, start_routine),
     .parameter = FIBER_FIELD(Fiber, parameter),
     .thread_id = FIBER_FIELD(Fiber, thread_id),
-    .kind_free = static_cast<std::uint32_t>(RecordKind::free),
+    .kind_unused = static_cast<std::uint32_t>(RecordKind::unused),
     .kind_created = static_cast<std::uint32_t>(RecordKind::created),
     .kind_thread = static_cast<std::uint32_t>(RecordKind::thread),
     .frame_size = kFrameSize,

@@ -10,7 +10,7 @@
 #include "asm_switch.h"
 #include "fiber/fiber.h"
 #include "frame.h"
-#include "stack.h"
+#include "stack_memory.h"
 
 namespace fiber {
 

@@ -1,7 +1,7 @@
 // The sanitizers of a program that is built with them against a layer that
 // is not: an installed library, say. The program's AddressSanitizer or
 // ThreadSanitizer runtime is in the process all the same, and must hear of
-// the fibers' stacks and switches as tools.h tells it in a layer built with
+// the fibers' stacks and switches as instrumentation.h tells it in a layer built with
 // it, or it takes every switch for a jump within one stack (false reports of
 // stack-use-after-scope once a fiber throws, and "ASan is ignoring requested
 // __asan_handle_no_return"). The layer finds a runtime through weak
@@ -11,7 +11,7 @@
 // plain switch stays as it is; the other hooks test for it, once each,
 // unless their caller has tested for it already (Found).
 //
-// A layer built with a sanitizer has tools.h's hooks instead, and none of
+// A layer built with a sanitizer has instrumentation.h's hooks instead, and none of
 // these.
 #pragma once
 
@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "fatal.h"
-#include "stack.h"
+#include "misuse.h"
+#include "stack_memory.h"
 
-#if !FIBER_TOOLS_ASAN && !FIBER_TOOLS_TSAN
-#define FIBER_TOOLS_FIND 1
+#if !FIBER_INSTRUMENTATION_ASAN && !FIBER_INSTRUMENTATION_TSAN
+#define FIBER_INSTRUMENTATION_FIND 1
 
 // The runtimes' own names and signatures (<sanitizer/*_interface.h>).
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -43,7 +43,7 @@ extern "C" {
 // NOLINTEND(bugprone-reserved-identifier)
 #endif
 
-namespace fiber::tools {
+namespace fiber::instrumentation {
 
 // What the caller of a hook knows of a sanitizer found in the process. The
 // fast paths of a fiber's life test for one once, in the condition that
@@ -52,7 +52,7 @@ namespace fiber::tools {
 // test of its own.
 enum class Found : bool { maybe, none };
 
-// What a runtime found in the process knows of one fiber, as tools.h's
+// What a runtime found in the process knows of one fiber, as instrumentation.h's
 // FiberRecord holds it for a layer built with the sanitizer.
 struct FoundState {
     const void* stack_bottom = nullptr;
@@ -67,12 +67,12 @@ struct FoundState {
 // the state would make every record a cache line longer, with or without a
 // sanitizer.
 struct FoundRecord {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     FoundState* state = nullptr;
 #endif
 };
 
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
 
 inline bool asan_found() { return &__sanitizer_start_switch_fiber != nullptr; }
 inline bool tsan_found() { return &__tsan_switch_to_fiber != nullptr; }
@@ -163,12 +163,12 @@ inline void found_after_switch(const FoundRecord& /*resumed*/) {}
 
 #endif
 
-// The hooks of tools.h, for a runtime found in the process.
+// The hooks of instrumentation.h, for a runtime found in the process.
 
 template <Found known>
 inline void found_hook_register_stack([[maybe_unused]] FoundRecord& record,
                                       [[maybe_unused]] const Stack& stack) {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (known == Found::maybe && sanitizer_found()) [[unlikely]] {
         found_register_stack(record, stack);
     }
@@ -176,7 +176,7 @@ inline void found_hook_register_stack([[maybe_unused]] FoundRecord& record,
 }
 
 inline void found_hook_register_thread_stack([[maybe_unused]] FoundRecord& record) {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (sanitizer_found()) [[unlikely]] {
         found_register_thread_stack(record);
     }
@@ -185,7 +185,7 @@ inline void found_hook_register_thread_stack([[maybe_unused]] FoundRecord& recor
 
 // The thread's state in ThreadSanitizer goes with the thread.
 inline void found_hook_deregister_thread_stack([[maybe_unused]] FoundRecord& record) {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (record.state != nullptr) [[unlikely]] {
         record.state->tsan_fiber = nullptr;
     }
@@ -195,7 +195,7 @@ inline void found_hook_deregister_thread_stack([[maybe_unused]] FoundRecord& rec
 // A record has a state only where a runtime was found.
 template <Found known>
 inline void found_hook_deregister_stack([[maybe_unused]] FoundRecord& record) {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (known == Found::maybe && record.state != nullptr) [[unlikely]] {
         found_deregister_stack(record);
     }
@@ -204,7 +204,7 @@ inline void found_hook_deregister_stack([[maybe_unused]] FoundRecord& record) {
 
 template <Found known>
 inline void found_hook_forget_stale_frames([[maybe_unused]] const Stack& stack) {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (known == Found::maybe && sanitizer_found() && &__asan_unpoison_memory_region != nullptr)
         [[unlikely]] {
         __asan_unpoison_memory_region(stack.base, stack.size);
@@ -213,11 +213,11 @@ inline void found_hook_forget_stale_frames([[maybe_unused]] const Stack& stack) 
 }
 
 inline void found_hook_on_first_entry() {
-#if FIBER_TOOLS_FIND
+#if FIBER_INSTRUMENTATION_FIND
     if (asan_found()) {
         __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
     }
 #endif
 }
 
-}  // namespace fiber::tools
+}  // namespace fiber::instrumentation

@@ -1,6 +1,6 @@
 // The gdb extension of the fiber layer, fiber/gdb/fibers.py, inlined into
 // the .debug_gdb_scripts section of the object that includes this header,
-// fiber.cpp, which every program that uses the layer links: gdb loads it
+// api.cpp, which every program that uses the layer links: gdb loads it
 // with the program where its auto-load safe path allows (see the README).
 // The whole script, not the name of a file, so that the library serves the
 // same wherever it is installed and whatever links it, and a core dump

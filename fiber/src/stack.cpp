@@ -1,6 +1,8 @@
-#include "stack_cache.h"
+// The stack cache's slow paths: stacks mapped anew, with their guard page,
+// committed, unmapped, and the cache opened, evicted and emptied as the
+// thread ends.
+#include "stack.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "tools.h"
+#include "instrumentation.h"
+#include "stack_memory.h"
+#include "thread_exit.h"
 
 namespace fiber {
 
@@ -103,35 +107,13 @@ void evict_oldest() {
     --stack_cache.count;
 }
 
-// Empties the cache when its thread ends, through the destructor of a
-// thread-specific key: a thread_local object with a destructor would pull
-// the C++ runtime's thread-exit support into every program. Key destructors
-// run after the thread's thread_local destructors, so the stacks those give
-// back are unmapped too; one given back even later finds the cache closed.
-// The main thread's cache goes with the process.
-pthread_key_t closer_key;
-bool closer_key_made = false;
-
-void close_cache(void* /*value*/) {
-    while (stack_cache.count > 0) {
-        evict_oldest();
-    }
-    stack_cache.state = CacheState::kClosed;
-    stack_cache.room = 0;
-}
-
 // Whether this thread's cache is open: armed to be emptied when the thread
-// ends, which this arms where it is not yet. Where no key can be had,
-// nothing is cached.
+// ends, which this arms where it is not yet. Where the thread's end cannot be
+// armed, nothing is cached.
 bool open_cache() {
-    if (stack_cache.state == CacheState::kUnarmed) {
-        static pthread_once_t once = PTHREAD_ONCE_INIT;
-        pthread_once(&once,
-                     [] { closer_key_made = pthread_key_create(&closer_key, &close_cache) == 0; });
-        if (closer_key_made && pthread_setspecific(closer_key, &stack_cache) == 0) {
-            stack_cache.state = CacheState::kOpen;
-            stack_cache.room = kMaxCachedBytes;
-        }
+    if (stack_cache.state == CacheState::kUnarmed && arm_thread_exit()) {
+        stack_cache.state = CacheState::kOpen;
+        stack_cache.room = kMaxCachedBytes;
     }
     return stack_cache.state == CacheState::kOpen;
 }
@@ -165,7 +147,7 @@ Stack take_cached_stack(std::size_t size) {
                       stack_cache.stacks.begin() + static_cast<std::ptrdiff_t>(index));
             --stack_cache.count;
             stack_cache.room += size;
-            tools::forget_stale_frames(stack);
+            instrumentation::forget_stale_frames(stack);
             return stack;
         }
     }
@@ -200,6 +182,18 @@ Stack take_stack_slowly(std::size_t size, std::size_t commit) {
         return {};
     }
     return stack;
+}
+
+// A stack given back after this finds the cache closed, and is unmapped.
+void close_stack_cache_at_thread_exit() {
+    if (stack_cache.state != CacheState::kOpen) {
+        return;
+    }
+    while (stack_cache.count > 0) {
+        evict_oldest();
+    }
+    stack_cache.state = CacheState::kClosed;
+    stack_cache.room = 0;
 }
 
 }  // namespace fiber

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "fatal.h"
 #include "fiber/fiber.h"
 #include "first_frame.h"
 #include "frame.h"
+#include "misuse.h"
 
 namespace fiber {
 

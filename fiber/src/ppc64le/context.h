@@ -6,10 +6,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "fatal.h"
 #include "fiber/fiber.h"
 #include "first_frame.h"
 #include "frame.h"
+#include "misuse.h"
 
 namespace fiber {
 

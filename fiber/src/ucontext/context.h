@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "exception_state.h"
-#include "fatal.h"
 #include "fiber/fiber.h"
-#include "stack.h"
-#include "tools.h"
+#include "instrumentation.h"
+#include "misuse.h"
+#include "stack_memory.h"
 
 namespace fiber {
 
@@ -40,7 +40,7 @@ struct Context {
 
 // What a sanitizer found in the process must hear of a switch
 // (found_sanitizers.h): before it, and after it, on the stack of the fiber
-// resumed. fiber.cpp, which knows the record that holds the context,
+// resumed. api.cpp, which knows the record that holds the context,
 // defines them.
 void announce_switch(Context& left, const Context& resumed);
 void announce_resumed(Context& resumed);
@@ -48,7 +48,7 @@ void announce_resumed(Context& resumed);
 // Saves the running fiber's state in `from` and resumes `to`. A switch to a
 // deleted fiber fails once announced, as it does in the other backends.
 inline void switch_context(Context& from, Context& to) {
-    const bool announced = tools::sanitizer_found();
+    const bool announced = instrumentation::sanitizer_found();
     if (announced) [[unlikely]] {
         announce_switch(from, to);
     }

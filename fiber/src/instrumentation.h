@@ -20,29 +20,29 @@
 
 #include <cstddef>
 
-#include "stack.h"
+#include "stack_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define FIBER_TOOLS_ASAN 1
+#define FIBER_INSTRUMENTATION_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define FIBER_TOOLS_ASAN 1
+#define FIBER_INSTRUMENTATION_ASAN 1
 #endif
 #endif
 
 #if defined(__SANITIZE_THREAD__)
-#define FIBER_TOOLS_TSAN 1
+#define FIBER_INSTRUMENTATION_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define FIBER_TOOLS_TSAN 1
+#define FIBER_INSTRUMENTATION_TSAN 1
 #endif
 #endif
 
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
 #include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -54,10 +54,10 @@
 #include <valgrind/valgrind.h>
 
 #include <atomic>
-#define FIBER_TOOLS_VALGRIND 1
+#define FIBER_INSTRUMENTATION_VALGRIND 1
 #endif
 
-namespace fiber::tools {
+namespace fiber::instrumentation {
 
 // What the tools know of one fiber. Valgrind's number for the fiber's stack
 // is there on every build, so that the record has one size whether or not
@@ -66,12 +66,12 @@ struct FiberRecord {
     // First, so that the record's next field may take the padding after
     // Valgrind's number: the record holds this struct [[no_unique_address]].
     [[no_unique_address]] FoundRecord found;
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* fake_stack = nullptr;  // the suspended fiber's frames kept off its stack
 #endif
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     // ThreadSanitizer's state of the fiber; null once the fiber is gone, so
     // that a switch to a deleted fiber, which fails before it happens, is
     // never announced.
@@ -80,7 +80,7 @@ struct FiberRecord {
     unsigned int valgrind_stack_id = 0;
 };
 
-#if FIBER_TOOLS_VALGRIND
+#if FIBER_INSTRUMENTATION_VALGRIND
 
 // Whether the program runs under Valgrind, asked of it by the first hook that
 // needs to know: a client request costs a dozen instructions, where a hook
@@ -123,15 +123,15 @@ inline bool valgrind_may_run() {
 template <Found known = Found::maybe>
 inline void register_stack([[maybe_unused]] FiberRecord& record,
                            [[maybe_unused]] const Stack& stack) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     record.stack_bottom = stack.base;
     record.stack_size = stack.size;
 #endif
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     record.tsan_fiber = __tsan_create_fiber(0);
 #endif
     found_hook_register_stack<known>(record.found, stack);
-#if FIBER_TOOLS_VALGRIND
+#if FIBER_INSTRUMENTATION_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         register_with_valgrind(record, stack);
     }
@@ -144,7 +144,7 @@ inline void register_stack([[maybe_unused]] FiberRecord& record,
 // trip over.
 template <Found known = Found::maybe>
 inline void forget_stale_frames([[maybe_unused]] const Stack& stack) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     __asan_unpoison_memory_region(stack.base, stack.size);
 #endif
     found_hook_forget_stale_frames<known>(stack);
@@ -152,7 +152,7 @@ inline void forget_stale_frames([[maybe_unused]] const Stack& stack) {
 
 // The stack of a thread converted into a fiber, which the thread owns.
 inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         void* bottom = nullptr;
@@ -161,7 +161,7 @@ inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
         pthread_attr_destroy(&attributes);
     }
 #endif
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     record.tsan_fiber = __tsan_get_current_fiber();
 #endif
     found_hook_register_thread_stack(record.found);
@@ -170,7 +170,7 @@ inline void register_thread_stack([[maybe_unused]] FiberRecord& record) {
 // A converted thread's fiber that has gone, as the thread ended or converted
 // back. Its state in ThreadSanitizer is the thread's, which goes with it.
 inline void deregister_thread_stack([[maybe_unused]] FiberRecord& record) {
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     record.tsan_fiber = nullptr;
 #endif
     found_hook_deregister_thread_stack(record.found);
@@ -181,7 +181,7 @@ inline void deregister_thread_stack([[maybe_unused]] FiberRecord& record) {
 // child that never runs the thread. No switch announces it and no deletion
 // destroys it.
 inline void forget_left_behind([[maybe_unused]] FiberRecord& record) {
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     record.tsan_fiber = nullptr;
 #endif
 }
@@ -195,26 +195,26 @@ inline void forget_left_behind([[maybe_unused]] FiberRecord& record) {
 // that fiber, which the jump skipped and the thread's last calls run over.
 inline void end_thread_on_fiber([[maybe_unused]] FiberRecord& running,
                                 [[maybe_unused]] const FiberRecord& thread) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     __sanitizer_start_switch_fiber(&running.fake_stack, thread.stack_bottom, thread.stack_size);
     __sanitizer_finish_switch_fiber(thread.fake_stack, nullptr, nullptr);
     __asan_unpoison_memory_region(thread.stack_bottom, thread.stack_size);
 #endif
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     __tsan_switch_to_fiber(thread.tsan_fiber, 0);
 #endif
 }
 
 template <Found known = Found::maybe>
 inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     if (record.tsan_fiber != nullptr) {
         __tsan_destroy_fiber(record.tsan_fiber);
     }
     record.tsan_fiber = nullptr;
 #endif
     found_hook_deregister_stack<known>(record.found);
-#if FIBER_TOOLS_VALGRIND
+#if FIBER_INSTRUMENTATION_VALGRIND
     if (valgrind_may_run()) [[unlikely]] {
         deregister_with_valgrind(record);
     }
@@ -225,10 +225,10 @@ inline void deregister_stack([[maybe_unused]] FiberRecord& record) {
 // hears of no switch from a fiber to itself.
 inline void before_switch([[maybe_unused]] FiberRecord& from,
                           [[maybe_unused]] const FiberRecord& to) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     __sanitizer_start_switch_fiber(&from.fake_stack, to.stack_bottom, to.stack_size);
 #endif
-#if FIBER_TOOLS_TSAN
+#if FIBER_INSTRUMENTATION_TSAN
     if (&to != &from && to.tsan_fiber != nullptr) {
         __tsan_switch_to_fiber(to.tsan_fiber, 0);
     }
@@ -237,7 +237,7 @@ inline void before_switch([[maybe_unused]] FiberRecord& from,
 
 // Right after `resumed` has been switched back to, on its own stack.
 inline void after_switch([[maybe_unused]] FiberRecord& resumed) {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     __sanitizer_finish_switch_fiber(resumed.fake_stack, nullptr, nullptr);
 #endif
 }
@@ -247,7 +247,7 @@ inline void after_switch([[maybe_unused]] FiberRecord& resumed) {
 // into its start routine.
 template <Found known = Found::maybe>
 inline bool hooks_first_entry() {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     return true;
 #else
     return known == Found::maybe && sanitizer_found();
@@ -256,10 +256,10 @@ inline bool hooks_first_entry() {
 
 // The first code of a new fiber, which has no earlier switch to finish.
 inline void on_first_entry() {
-#if FIBER_TOOLS_ASAN
+#if FIBER_INSTRUMENTATION_ASAN
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
     found_hook_on_first_entry();
 }
 
-}  // namespace fiber::tools
+}  // namespace fiber::instrumentation

@@ -1,6 +1,6 @@
-// Fiber-local storage: the process's indexes, and the blocks of values that
-// fibers and threads take on their first FlsSetValue. fiber.cpp knows which
-// block belongs to the running fiber; this knows the rest.
+// Fiber-local storage: the process's indexes, the blocks of values that
+// fibers and threads take on their first FlsSetValue, and which block is
+// whose.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include "fiber/fiber.h"
 
 namespace fiber {
+
+struct Fiber;
 
 // The values of one fiber, or of one thread that is not a fiber: an entry
 // for each index, null for an index that holds nothing. Every entry of a
@@ -36,5 +38,14 @@ void run_callbacks(FlsValues& block);
 
 // Hands a block back, after run_callbacks.
 void give_back_values(FlsValues* block);
+
+// This thread's values while it is not a fiber; they move to its record as
+// it converts, and back as it converts back.
+extern constinit thread_local FlsValues* thread_fls_values;
+
+// The callbacks of a fiber being deleted, which DeleteFiber runs while the
+// fiber's stack is still there, for a value may point into it; they leave
+// the record unused.
+void run_callbacks_of_deleted(Fiber* doomed);
 
 }  // namespace fiber

@@ -1,4 +1,5 @@
-#include "fatal.h"
+// What the layer says of each misuse, and how it ends the process with it.
+#include "misuse.h"
 
 #include <unistd.h>
 
@@ -36,6 +37,40 @@ FIBER_ON_ANY_STACK void fail_on_null_handle(int last_creation_error) {
 
 FIBER_ON_ANY_STACK void fail_on_switch_outside_a_fiber() {
     fail("SwitchToFiber called on a thread that is not a fiber (ConvertThreadToFiber comes first)");
+}
+
+FIBER_ON_ANY_STACK void fail_on_switch_to_deleted_fiber() {
+    fail("SwitchToFiber called with a deleted fiber");
+}
+
+FIBER_ON_ANY_STACK void fail_on_switch_to_left_behind() {
+    fail(
+        "SwitchToFiber called with a fiber of a thread that fork() left behind: its own, or the "
+        "one it was running");
+}
+
+FIBER_ON_ANY_STACK void fail_on_delete_of_null() { fail("DeleteFiber called with a null handle"); }
+
+FIBER_ON_ANY_STACK void fail_on_delete_of_running_fiber() {
+    fail("DeleteFiber called on the running fiber, whose stack is in use");
+}
+
+FIBER_ON_ANY_STACK void fail_on_delete_of_fiber_running_elsewhere() {
+    fail("DeleteFiber called on a fiber that is running on another thread");
+}
+
+FIBER_ON_ANY_STACK void fail_on_delete_of_deleted() {
+    fail("DeleteFiber called on a fiber that was deleted already");
+}
+
+FIBER_ON_ANY_STACK void fail_on_fiber_data_outside_a_fiber() {
+    fail("GetFiberData called on a thread that is not a fiber");
+}
+
+FIBER_ON_ANY_STACK void fail_on_conversion_back_of_another() {
+    fail(
+        "ConvertFiberToThread called on a fiber other than the thread's own; switch to that one "
+        "first");
 }
 
 }  // namespace fiber

@@ -1,7 +1,7 @@
-// Fiber-local storage: FlsAlloc and FlsFree, the indexes they share out, and
-// the blocks of values, in memory that the layer maps itself and never
-// unmaps.
-#include "local_storage.h"
+// Fiber-local storage: the four Fls calls, the indexes that they share out,
+// and the blocks of values, in memory that the layer maps itself and never
+// unmaps, one for each fiber or thread that has stored a value.
+#include "fls.h"
 
 #include <pthread.h>
 
@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "callback.h"
 #include "mapped_chunks.h"
+#include "registry.h"
+#include "thread_exit.h"
 
 namespace fiber {
 
@@ -48,6 +51,8 @@ struct LocalStorage {
 };
 
 [[gnu::visibility("hidden")]] constinit LocalStorage local_storage;
+
+constinit thread_local FlsValues* thread_fls_values = nullptr;
 
 namespace {
 
@@ -165,6 +170,76 @@ void give_back_values(FlsValues* block) {
     local_storage.free_blocks = block;
 }
 
+namespace {
+
+// Where the running fiber's values are: in its record, or in this thread's
+// while it is not a fiber.
+FlsValues*& running_values() {
+    return current != nullptr ? current->fls_values : thread_fls_values;
+}
+
+// The thread's own values: those of the fiber it converted into, wherever
+// that runs, or its own while it is not a fiber.
+FlsValues*& own_values() {
+    return thread_record != nullptr ? thread_record->fls_values : thread_fls_values;
+}
+
+// Runs the callbacks of the values that `where` finds, and hands their
+// block back. `where` is asked anew after the callbacks: one may have
+// converted the thread, or back, and so moved the values.
+void run_callbacks_of(FlsValues*& (*where)()) {
+    if (where() != nullptr) {
+        run_callbacks(*where());
+        give_back_values(std::exchange(where(), nullptr));
+    }
+}
+
+// A block for the running fiber's first value other than null. A thread
+// that is not a fiber runs its callbacks as it ends, which it must arm
+// first (a converted thread armed it as it took its record); a created
+// fiber runs them as it is deleted, or as its thread ends on it. A thread
+// that has ended gets none, as its callbacks have run.
+[[gnu::noinline]] bool take_running_values() {
+    if (current == nullptr) {
+        const MutexLock lock(registry.mutex);
+        if (free_records.ended) {
+            errno = EINVAL;
+            return false;
+        }
+        if (!arm_records_at_thread_exit()) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+    FlsValues* block = take_values();
+    if (block == nullptr) {
+        return false;
+    }
+    running_values() = block;
+    return true;
+}
+
+}  // namespace
+
+// The running fiber's, as Windows' ExitThread and ExitProcess run them,
+// then the thread's own, where it ends on a created fiber, which Windows
+// leaves without theirs.
+void run_fls_callbacks_at_thread_exit() {
+    run_callbacks_of(&running_values);
+    run_callbacks_of(&own_values);
+}
+
+// The record is made unused first: a switch to the fiber, from a callback or
+// from another thread meanwhile, and a callback that deletes it again, fail
+// as they would once DeleteFiber had returned. The record and the stack go
+// on no free list until the callbacks have run, so that no fiber that a
+// callback makes takes either.
+[[gnu::noinline]] void run_callbacks_of_deleted(Fiber* doomed) {
+    make_unused(doomed);
+    run_callbacks(*doomed->fls_values);
+    give_back_values(std::exchange(doomed->fls_values, nullptr));
+}
+
 }  // namespace fiber
 
 // Index 0 is never handed out, as under Wine: an index variable that is
@@ -214,5 +289,32 @@ int FlsFree(std::uint32_t index) {
     const fiber::MutexLock lock(local_storage.mutex);
     std::atomic_ref(local_storage.callbacks[index]).store(nullptr, std::memory_order_relaxed);
     fiber::state_of(index).store(fiber::IndexState::free, std::memory_order_relaxed);
+    return 1;
+}
+
+void* FlsGetValue(std::uint32_t index) {
+    if (!fiber::is_allocated(index)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    fiber::FlsValues* values = fiber::running_values();
+    return values == nullptr ? nullptr : fiber::load_value(*values, index);
+}
+
+// A null value needs no block where the fiber has none.
+int FlsSetValue(std::uint32_t index, void* value) {
+    if (!fiber::is_allocated(index)) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (fiber::running_values() == nullptr) {
+        if (value == nullptr) {
+            return 1;
+        }
+        if (!fiber::take_running_values()) {
+            return 0;
+        }
+    }
+    fiber::store_value(*fiber::running_values(), index, value);
     return 1;
 }

@@ -1,4 +1,5 @@
-// How the fiber layer ends the process after a misuse.
+// How the fiber layer ends the process after a misuse, and the messages of
+// the checks that end it.
 #pragma once
 
 // What every function of a failure before the switch to the spare stack
@@ -21,13 +22,17 @@ struct Failure {
 // the normal exit, so that output buffered so far is not lost with it.
 [[noreturn]] void fail(const char* message);
 
-// Writes the line and exits, on the stack that it runs on (fatal.cpp). Every
-// failure comes here through end_with.
+// Writes the line and exits, on the stack that it runs on. Every failure
+// comes here through end_with.
 [[noreturn, gnu::visibility("hidden")]] void write_and_exit(const Failure& failure);
 
-// Runs write_and_exit where there is room for it (fiber.cpp): where it runs,
-// or on a spare stack where the running fiber's has little left.
+// Runs write_and_exit where there is room for it (spare_stack.cpp): where it
+// runs, or on a spare stack where the running fiber's has little left.
 [[noreturn, gnu::visibility("hidden")]] void end_with(const Failure& failure);
+
+// Builds the spare stack's first frame, once, before any fiber has a stack
+// of its own to fail on.
+void prepare_spare_stack();
 
 // The two misuses that SwitchToFiber checks for. These end the process as
 // fail() does, but are not declared [[noreturn]]: the compiler then reaches
@@ -43,11 +48,33 @@ struct Failure {
 // A switch on a thread that is not a fiber.
 [[gnu::visibility("hidden")]] void fail_on_switch_outside_a_fiber();
 
+// The misuses that the other calls check for, each of which ends the
+// process as fail() does, and is cold, so that its callers keep the call
+// apart from their common path.
+
+// SwitchToFiber to a deleted fiber, and to one that a fork() left behind:
+// to a thread's own fiber or the one it was running, in the child.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_switch_to_deleted_fiber();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_switch_to_left_behind();
+
+// DeleteFiber of a null handle, of the running fiber, of a fiber that runs
+// on another thread, and of a fiber deleted already.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_null();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_running_fiber();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_fiber_running_elsewhere();
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_delete_of_deleted();
+
+// GetFiberData on a thread that is not a fiber.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_fiber_data_outside_a_fiber();
+
+// ConvertFiberToThread on a created fiber rather than the thread's own.
+[[noreturn, gnu::cold, gnu::visibility("hidden")]] void fail_on_conversion_back_of_another();
+
 }  // namespace fiber
 
 // A switch that resumed a deleted fiber. The backend calls it on the stack
 // of the fiber that switched, with the address of that fiber's context,
-// which the switch has just saved; fiber.cpp, which knows the record around
+// which the switch has just saved; api.cpp, which knows the record around
 // the context, defines it. Unmangled, for the assembly. Hidden, so that
 // position-independent code calls it directly, not through the PLT.
 extern "C" {
