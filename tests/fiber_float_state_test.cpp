@@ -23,12 +23,14 @@
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
 using test_support::control_state;
 using test_support::ControlState;
+using test_support::set_control_state;
+#endif
 using test_support::float_state;
 using test_support::FloatState;
 using test_support::on_fiber_thread;
-using test_support::set_control_state;
 using test_support::Task;
 
 // Each fiber sets a control state of its own, the main one before the first
