@@ -56,6 +56,15 @@ void announce_switch_to_itself(Context& left) {
     }
 }
 
+// The registry's thread-local variables (registry.h), defined in the file
+// of the fast paths that use them: where the compiler reaches variables
+// through the anchor of their section (Arm, AArch64, IBM Z), one address
+// then serves every variable that a path touches, where a variable of
+// another file takes an address of its own.
+constinit thread_local Fiber* current = nullptr;
+constinit thread_local Fiber* thread_record = nullptr;
+constinit thread_local FreeRecords free_records;
+
 namespace {
 
 // Why the last CreateFiber on this thread returned null, for the message of

@@ -17,10 +17,6 @@
 
 namespace fiber {
 
-constinit thread_local Fiber* current = nullptr;
-constinit thread_local Fiber* thread_record = nullptr;
-constinit thread_local FreeRecords free_records;
-
 namespace {
 
 // Maps the next chunk. Under the lock.
