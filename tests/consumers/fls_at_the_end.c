@@ -17,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "second_thread.h"
+
 #ifdef _WIN32
 static void write_out(const char* text, size_t length) {
     DWORD written = 0;
@@ -104,30 +106,6 @@ static void second_thread(void) {
     say("second thread: resumed after its end\n");
 }
 
-#ifdef _WIN32
-static DWORD WINAPI second_thread_main(void* unused) {
-    (void)unused;
-    second_thread();
-    return 0;
-}
-static void run_second_thread(void) {
-    HANDLE thread = CreateThread(NULL, 0, &second_thread_main, NULL, 0, NULL);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-}
-#else
-static void* second_thread_main(void* unused) {
-    (void)unused;
-    second_thread();
-    return NULL;
-}
-static void run_second_thread(void) {
-    pthread_t thread;
-    pthread_create(&thread, NULL, &second_thread_main, NULL);
-    pthread_join(thread, NULL);
-}
-#endif
-
 static struct errand main_suspended = {"main's suspended fiber", &switch_back_for_ever, NULL, NULL};
 static struct errand process_ender = {"the fiber that calls exit", &end_the_process, NULL, NULL};
 
@@ -140,7 +118,7 @@ int main(int argc, char** argv) {
     named = FlsAlloc(&value_gone);
     say("main: the process ends by %s\n", by_exit ? "exit on a fiber" : "a return from main");
     say("main: starts a second thread\n");
-    run_second_thread();
+    run_on_a_second_thread(&second_thread);
     say("main: the second thread has ended\n");
     say("main: deletes the suspended fiber that the second thread left\n");
     DeleteFiber(left_suspended.fiber);

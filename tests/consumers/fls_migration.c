@@ -16,10 +16,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "second_thread.h"
+
 #ifdef _WIN32
 static unsigned long thread_id(void) { return GetCurrentThreadId(); }
 #else
-#include <pthread.h>
 #include <unistd.h>
 static unsigned long thread_id(void) { return (unsigned long)gettid(); }
 #endif
@@ -91,30 +92,6 @@ static void second_thread(void) {
     printf("second thread: ends\n");
 }
 
-#ifdef _WIN32
-static DWORD WINAPI second_thread_main(void* unused) {
-    (void)unused;
-    second_thread();
-    return 0;
-}
-static void run_second_thread(void) {
-    HANDLE thread = CreateThread(NULL, 0, &second_thread_main, NULL, 0, NULL);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-}
-#else
-static void* second_thread_main(void* unused) {
-    (void)unused;
-    second_thread();
-    return NULL;
-}
-static void run_second_thread(void) {
-    pthread_t thread;
-    pthread_create(&thread, NULL, &second_thread_main, NULL);
-    pthread_join(thread, NULL);
-}
-#endif
-
 int main(void) {
     static int main_data;
     printf("main: a fiber: %s\n", yes(IsThreadAFiber()));
@@ -145,7 +122,7 @@ int main(void) {
     SwitchToFiber(red.fiber);
 
     printf("main: starts a second thread, which resumes blue\n");
-    run_second_thread();
+    run_on_a_second_thread(&second_thread);
     printf("main: the second thread has ended\n");
     blue.back = main_fiber;
     SwitchToFiber(blue.fiber);
